@@ -1,0 +1,65 @@
+#include "media/common/udp_socket.h"
+
+#include "media/common/logging.h"
+#include "media/common/socket_util.h"
+
+namespace cloud::zentrik::media {
+
+UdpSocket::UdpSocket() : socket_fd_(CreateSocket(kInetDatagram)) {}
+
+UdpSocket::~UdpSocket() {
+  if (socket_fd_ >= 0) CloseSocket(socket_fd_);
+}
+
+bool UdpSocket::Connect(const std::string& address, int port) {
+  if (!IsInetAddressText(address)) {
+    LOG(ERROR) << "Failed to connect: \"" << address
+               << "\" is not a dotted IPv4 address (names are not resolved).";
+    return false;
+  }
+  sockaddr_in peer;
+  MakeInetAddress(&address, port, &peer);
+  return ConnectSocket(socket_fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+}
+
+int UdpSocket::Send(ByteBuffer* buffer, int length) {
+  return SendTo(buffer, length, std::string(), 0);
+}
+
+int UdpSocket::Send(const uint8_t* data, int length) {
+  return SendTo(data, length, std::string(), 0);
+}
+
+int UdpSocket::SendTo(ByteBuffer* buffer, int length, const std::string& address, int port) {
+  CHECK(length <= buffer->remaining()) << "Send length exceeds number of bytes remaining in buffer.";
+  const int result = SendTo(buffer->data() + buffer->position(), length, address, port);
+  if (result > 0) buffer->set_position(buffer->position() + result);
+  return result;
+}
+
+int UdpSocket::SendTo(const uint8_t* data, int length, const std::string& address, int port) {
+  if (address.empty()) return SendToSocket(socket_fd_, data, length, nullptr);
+  sockaddr_in destination;
+  MakeInetAddress(&address, port, &destination);
+  return SendToSocket(socket_fd_, data, length, &destination);
+}
+
+int UdpSocket::Receive(ByteBuffer* buffer, int timeout_ms) {
+  return ReceiveFrom(buffer, timeout_ms, nullptr, nullptr);
+}
+
+int UdpSocket::ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* address, int* port) {
+  if (timeout_ms != 0 && timeout_ms != -1 && !WaitForReadable(socket_fd_, timeout_ms)) {
+    return kSocketApiOnTimeout;
+  }
+  sockaddr_in sender;
+  const int result =
+      ReceiveFromSocket(socket_fd_, buffer->data() + buffer->position(), buffer->remaining(),
+                        timeout_ms == -1, address != nullptr ? &sender : nullptr);
+  if (result < 0) return result;
+  if (address != nullptr) ParseInetAddress(sender, address, port);
+  buffer->set_position(buffer->position() + result);
+  return result;
+}
+
+}  // namespace cloud::zentrik::media
