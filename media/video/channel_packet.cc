@@ -1,0 +1,105 @@
+#include "media/video/channel_packet.h"
+
+#include "media/common/logging.h"
+
+namespace cloud::zentrik::media::video {
+namespace {
+
+constexpr int kBlockIdOffset = 0;
+constexpr int kPacketIdOffset = 3;
+constexpr int kNumSourcePacketsOffset = 4;
+constexpr int kNumPacketsOffset = 5;
+
+}  // namespace
+
+ChannelPacket::ChannelPacket(const ByteBuffer& buffer, int length) : Packet(buffer, 0, length, 0) {
+  if (!Parse()) {
+    LOG(ERROR) << "Invalid channel packet format.";
+    Clear();
+  }
+}
+
+bool ChannelPacket::Parse() {
+  const int total_length = length();
+  if (total_length < kTrailerLength) {
+    LOG(ERROR) << "Packet length less than kTrailerLength.";
+    return false;
+  }
+  if (total_length > kMaxLength) {
+    LOG(ERROR) << "Packet length greater than kMaxLength.";
+    return false;
+  }
+  const uint8_t* data = buffer_.data();
+  int extension_length = 0;
+  if (data[total_length - 1] == 0) {
+    extension_length = (data[total_length - 3] << 8) | data[total_length - 2];
+    if (extension_length < kMinExtensionLength) {
+      LOG(ERROR) << "Extension length less than min. allowed.";
+      return false;
+    }
+    if (extension_length > total_length - kTrailerLength) {
+      LOG(ERROR) << "Extension length greater than max. allowed.";
+      return false;
+    }
+  }
+  const int payload_length = total_length - kTrailerLength - extension_length;
+  const int trailer_length = total_length - payload_length;
+  if (trailer_length < kTrailerLength) {
+    LOG(ERROR) << "Trailer length less than kTrailerLength.";
+    return false;
+  }
+  SetLengths(0, payload_length, trailer_length);
+
+  const int num_packets = num_packets_in_block();
+  const int num_source_packets = num_source_packets_in_block();
+  if (!IsValid() || num_packets == 0) {
+    LOG(ERROR) << "Number of packets in block less than 1.";
+    return false;
+  }
+  if (num_source_packets > num_packets) {
+    LOG(ERROR) << "Number of source packets in block exceeds "
+               << "number of packets in block.";
+    return false;
+  }
+  const int id = packet_id();
+  if (id == kFillerPacketId) {
+    if (num_source_packets < num_packets) return true;
+    LOG(ERROR) << "Number of source and filler packets in block "
+               << "exceeds number of packets in block.";
+    return false;
+  }
+  if (id < num_packets) return true;
+  LOG(ERROR) << "Out-of-range packet ID.";
+  return false;
+}
+
+int ChannelPacket::TrailerByte(int offset) const {
+  if (trailer_length() < kTrailerLength) return -1;
+  return trailer()[offset];
+}
+
+int ChannelPacket::block_id() const {
+  if (trailer_length() < kTrailerLength) return -1;
+  const uint8_t* t = trailer() + kBlockIdOffset;
+  return (t[0] << 16) | (t[1] << 8) | t[2];
+}
+
+int ChannelPacket::packet_id() const { return TrailerByte(kPacketIdOffset); }
+
+int ChannelPacket::num_source_packets_in_block() const {
+  return TrailerByte(kNumSourcePacketsOffset);
+}
+
+int ChannelPacket::num_packets_in_block() const { return TrailerByte(kNumPacketsOffset); }
+
+ChannelPacketType ChannelPacket::type() const {
+  if (length() == 0) return kInvalid;
+  const int id = packet_id();
+  if (id == kFillerPacketId) return kFiller;
+  if (id < num_source_packets_in_block()) return kSource;
+  if (trailer_length() == kTrailerLength) return kRepair;
+  if (trailer_length() >= kTrailerLength + 1) return kExtendedRepair;
+  return kInvalid;
+}
+
+}  // namespace cloud::zentrik::media::video
