@@ -8,8 +8,7 @@ namespace cloud::zentrik::platform {
 
 // Called once per __android_log_write, on the writing thread, with the
 // arguments unchanged. Calls are serialised.
-using AndroidLogObserver = void (*)(void* context, int priority, const char* tag,
-                                    const char* text);
+using AndroidLogObserver = void (*)(void* context, int priority, const char* tag, const char* text);
 
 // Installs |observer| (null removes it). Thread-safe.
 void SetAndroidLogObserver(AndroidLogObserver observer, void* context);

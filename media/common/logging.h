@@ -76,17 +76,16 @@ struct LogMessageVoidify {
 
 #define ZENTRIK_LOG_TAG "native"
 
-#define LOG(severity)                                                    \
+#define LOG(severity)                                                      \
   ::cloud::zentrik::media::LogMessage(__FILE__, __LINE__, ZENTRIK_LOG_TAG, \
                                       ::cloud::zentrik::media::severity)   \
       .stream()
 
-#define CHECK(condition)                                                       \
-  (condition) ? (void)0                                                        \
-              : ::cloud::zentrik::media::LogMessageVoidify() &                 \
-                    ::cloud::zentrik::media::LogMessageFatal(__FILE__, __LINE__, \
-                                                             ZENTRIK_LOG_TAG)    \
-                            .stream()                                          \
-                        << "Check failed: " #condition " "
+#define CHECK(condition)                                                                           \
+  (condition)                                                                                      \
+      ? (void)0                                                                                    \
+      : ::cloud::zentrik::media::LogMessageVoidify() &                                             \
+            ::cloud::zentrik::media::LogMessageFatal(__FILE__, __LINE__, ZENTRIK_LOG_TAG).stream() \
+                << "Check failed: " #condition " "
 
 #endif  // MEDIA_COMMON_LOGGING_H_

@@ -4,8 +4,7 @@
 
 namespace cloud::zentrik::media {
 
-Packet::Packet(const ByteBuffer& buffer, int header_length, int payload_length,
-               int trailer_length)
+Packet::Packet(const ByteBuffer& buffer, int header_length, int payload_length, int trailer_length)
     : buffer_(buffer) {
   SetLengths(header_length, payload_length, trailer_length);
 }
@@ -30,8 +29,7 @@ const uint8_t* Packet::payload() const {
 }
 
 const uint8_t* Packet::trailer() const {
-  return buffer_.data() == nullptr ? nullptr
-                                   : buffer_.data() + header_length_ + payload_length_;
+  return buffer_.data() == nullptr ? nullptr : buffer_.data() + header_length_ + payload_length_;
 }
 
 }  // namespace cloud::zentrik::media

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -73,7 +74,8 @@ int SendToSocket(int socket_fd, const uint8_t* data, int length, const sockaddr_
     return kSocketApiOnError;
   }
   if (sent != length) {
-    LOG(ERROR) << "Failed to send: " << "number of bytes sent different from specified.";
+    LOG(ERROR) << "Failed to send: "
+               << "number of bytes sent different from specified.";
     return kSocketApiOnError;
   }
   return length;
@@ -83,9 +85,9 @@ int ReceiveFromSocket(int socket_fd, uint8_t* data, int size, bool blocking, soc
   socklen_t sender_length = kInetAddressLength;
   ssize_t received;
   do {
-    received = recvfrom(socket_fd, data, static_cast<size_t>(size), blocking ? 0 : MSG_DONTWAIT,
-                        reinterpret_cast<sockaddr*>(sender),
-                        sender != nullptr ? &sender_length : nullptr);
+    received =
+        recvfrom(socket_fd, data, static_cast<size_t>(size), blocking ? 0 : MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(sender), sender != nullptr ? &sender_length : nullptr);
   } while (received < 0 && errno == EINTR);
   if (received < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketApiOnTimeout;
@@ -131,6 +133,11 @@ void MakeInetAddress(const std::string* address, int port, sockaddr_in* output) 
 }
 
 bool IsInetAddressText(const std::string& address) {
+  // inet_aton stops at the first white space and ignores what follows, so
+  // "10.0.0.1 junk" would pass; such a text is refused too.
+  for (const char c : address) {
+    if (std::isspace(static_cast<unsigned char>(c))) return false;
+  }
   in_addr parsed;
   return inet_aton(address.c_str(), &parsed) != 0;
 }

@@ -54,8 +54,8 @@ bool WaitForReadable(int socket_fd, int timeout_ms);
 // name is resolved. Requires: port <= kMaxPort.
 void MakeInetAddress(const std::string* address, int port, sockaddr_in* output);
 
-// True when |address| is a dotted IPv4 address text that MakeInetAddress can
-// parse.
+// True when |address| is an IPv4 address text (inet_aton's forms, such as
+// 127.0.0.1) that MakeInetAddress parses whole.
 bool IsInetAddressText(const std::string& address);
 
 // Reads the text and port of an IPv4 address; either output may be null.

@@ -31,7 +31,8 @@ int UdpSocket::Send(const uint8_t* data, int length) {
 }
 
 int UdpSocket::SendTo(ByteBuffer* buffer, int length, const std::string& address, int port) {
-  CHECK(length <= buffer->remaining()) << "Send length exceeds number of bytes remaining in buffer.";
+  CHECK(length <= buffer->remaining())
+      << "Send length exceeds number of bytes remaining in buffer.";
   const int result = SendTo(buffer->data() + buffer->position(), length, address, port);
   if (result > 0) buffer->set_position(buffer->position() + result);
   return result;

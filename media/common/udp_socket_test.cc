@@ -1,1 +1,264 @@
+#include "media/common/udp_socket.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "media/common/socket_util.h"
+#include "testing/log_capture.h"
+
+namespace cloud::zentrik::media {
+namespace {
+
+using testing::ScopedLogCapture;
+
+// The server side of a test: a UDP socket bound to an ephemeral loopback port.
+class BoundPeer {
+ public:
+  BoundPeer() : fd_(CreateSocket(kInetDatagram)) {
+    sockaddr_in address;
+    const std::string loopback = "127.0.0.1";
+    MakeInetAddress(&loopback, 0, &address);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BoundPeer() { CloseSocket(fd_); }
+
+  int port() const { return port_; }
+
+  // Sends to the address the last datagram came from.
+  void Reply(const std::vector<uint8_t>& datagram) {
+    ASSERT_TRUE(has_client_);
+    ASSERT_EQ(SendToSocket(fd_, datagram.data(), static_cast<int>(datagram.size()), &client_),
+              static_cast<int>(datagram.size()));
+  }
+  void SendTo(const sockaddr_in& destination, const std::vector<uint8_t>& datagram) {
+    ASSERT_EQ(SendToSocket(fd_, datagram.data(), static_cast<int>(datagram.size()), &destination),
+              static_cast<int>(datagram.size()));
+  }
+
+  // Waits up to a second for one datagram.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> datagram(2048);
+    if (!WaitForReadable(fd_, 1000)) return {};
+    const int n =
+        ReceiveFromSocket(fd_, datagram.data(), static_cast<int>(datagram.size()), false, &client_);
+    has_client_ = n >= 0;
+    datagram.resize(n > 0 ? n : 0);
+    return datagram;
+  }
+
+  const sockaddr_in& client() const { return client_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  sockaddr_in client_{};
+  bool has_client_ = false;
+};
+
+// A client socket connected to a bound peer, with the peer knowing the
+// client's address after a first hello.
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(socket_.Connect("127.0.0.1", peer_.port()));
+    const uint8_t hello = 0x42;
+    ASSERT_EQ(socket_.Send(&hello, 1), 1);
+    ASSERT_EQ(peer_.Receive(), std::vector<uint8_t>{0x42});
+  }
+
+  BoundPeer peer_;
+  UdpSocket socket_;
+  uint8_t storage_[64] = {};
+  ByteBuffer buffer_{storage_, sizeof(storage_)};
+};
+
+TEST_F(UdpSocketTest, ZeroTimeOutWithNothingQueuedReturnsAtOnceUntouched) {
+  ScopedLogCapture capture;
+  buffer_.set_position(5);
+  EXPECT_EQ(socket_.Receive(&buffer_, 0), kSocketApiOnTimeout);
+  EXPECT_EQ(buffer_.position(), 5);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(UdpSocketTest, PositiveTimeOutWaitsThenTimesOut) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socket_.Receive(&buffer_, 100), kSocketApiOnTimeout);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(95));
+  EXPECT_EQ(buffer_.position(), 0);
+}
+
+TEST_F(UdpSocketTest, ReceivesWithEveryTimeOutKind) {
+  for (int timeout_ms : {-1, -5, 0, 500}) {
+    SCOPED_TRACE(timeout_ms);
+    peer_.Reply({1, 2, 3});
+    if (timeout_ms == 0) {
+      // A non-waiting receive only sees what is already queued.
+      ASSERT_TRUE(WaitForReadable(socket_.descriptor(), 1000));
+    }
+    buffer_.set_position(0);
+    EXPECT_EQ(socket_.Receive(&buffer_, timeout_ms), 3);
+    EXPECT_EQ(buffer_.position(), 3);
+    EXPECT_EQ(std::vector<uint8_t>(storage_, storage_ + 3), (std::vector<uint8_t>{1, 2, 3}));
+  }
+}
+
+TEST_F(UdpSocketTest, EmptyDatagramGivesZeroAndKeepsPosition) {
+  peer_.Reply({});
+  buffer_.set_position(7);
+  EXPECT_EQ(socket_.Receive(&buffer_, 500), 0);
+  EXPECT_EQ(buffer_.position(), 7);
+}
+
+TEST_F(UdpSocketTest, LongDatagramIsCutToTheSpaceLeft) {
+  std::vector<uint8_t> datagram(30);
+  for (int i = 0; i < 30; ++i) datagram[i] = static_cast<uint8_t>(i + 1);
+  peer_.Reply(datagram);
+  ByteBuffer small(storage_, 20);
+  small.set_position(10);
+  EXPECT_EQ(socket_.Receive(&small, 500), 10);
+  EXPECT_EQ(small.position(), 20);
+  EXPECT_EQ(std::vector<uint8_t>(storage_ + 10, storage_ + 20),
+            std::vector<uint8_t>(datagram.begin(), datagram.begin() + 10));
+  // The rest of the datagram is gone: nothing more is queued.
+  EXPECT_EQ(socket_.Receive(&small, 0), kSocketApiOnTimeout);
+}
+
+TEST_F(UdpSocketTest, SendFromBufferAdvancesPosition) {
+  for (int i = 0; i < 10; ++i) storage_[i] = static_cast<uint8_t>(100 + i);
+  ByteBuffer ten(storage_, 10);
+  ten.set_position(4);
+  EXPECT_EQ(socket_.Send(&ten, 6), 6);  // exactly remaining()
+  EXPECT_EQ(ten.position(), 10);
+  EXPECT_EQ(peer_.Receive(), (std::vector<uint8_t>{104, 105, 106, 107, 108, 109}));
+}
+
+TEST_F(UdpSocketTest, ConnectedSocketOnlyHearsItsPeer) {
+  BoundPeer stranger;
+  sockaddr_in client = peer_.client();
+  stranger.SendTo(client, {7, 7});
+  peer_.Reply({8});
+  EXPECT_EQ(socket_.Receive(&buffer_, 500), 1);
+  EXPECT_EQ(storage_[0], 8);
+  EXPECT_EQ(socket_.Receive(&buffer_, 50), kSocketApiOnTimeout);
+}
+
+TEST_F(UdpSocketTest, ReceiveFromReportsThePortOnlyWithTheAddress) {
+  std::string address;
+  int port = -1;
+  peer_.Reply({1});
+  EXPECT_EQ(socket_.ReceiveFrom(&buffer_, 500, &address, nullptr), 1);
+  EXPECT_EQ(address, "127.0.0.1");
+
+  peer_.Reply({2});
+  EXPECT_EQ(socket_.ReceiveFrom(&buffer_, 500, nullptr, &port), 1);
+  EXPECT_EQ(port, -1);
+
+  peer_.Reply({3});
+  EXPECT_EQ(socket_.ReceiveFrom(&buffer_, 500, &address, &port), 1);
+  EXPECT_EQ(port, peer_.port());
+}
+
+TEST(UdpSocketErrorTest, RefusedPeerSurfacesAsLoggedReceiveError) {
+  int closed_port;
+  {
+    BoundPeer gone;
+    closed_port = gone.port();
+  }
+  UdpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", closed_port));
+  const uint8_t byte = 1;
+  ASSERT_EQ(socket.Send(&byte, 1), 1);
+  uint8_t storage[8];
+  ByteBuffer buffer(storage, 8);
+  ScopedLogCapture capture;
+  EXPECT_EQ(socket.Receive(&buffer, 500), kSocketApiOnError);
+  EXPECT_EQ(capture.Count("Failed to receive: Connection refused"), 1);
+  // The socket stays usable.
+  EXPECT_EQ(socket.Receive(&buffer, 0), kSocketApiOnTimeout);
+}
+
+TEST(UdpSocketErrorTest, SendWithoutPeerFailsLogged) {
+  UdpSocket socket;
+  const uint8_t byte = 1;
+  ScopedLogCapture capture;
+  EXPECT_EQ(socket.Send(&byte, 1), kSocketApiOnError);
+  EXPECT_EQ(capture.Count("Failed to send: "), 1);
+}
+
+TEST(UdpSocketErrorTest, ConnectRefusesTextsThatAreNotDottedAddresses) {
+  for (const char* text : {"localhost", "127.0.0.300", "", "10.0.0.1 "}) {
+    SCOPED_TRACE(text);
+    UdpSocket socket;
+    ScopedLogCapture capture;
+    EXPECT_FALSE(socket.Connect(text, 3392));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].priority, 6);
+    EXPECT_NE(capture.lines()[0].text.find("Failed to connect: \"" + std::string(text) + "\""),
+              std::string::npos);
+  }
+}
+
+TEST(SocketUtilTest, AddressesAreBuiltWithoutResolvingNames) {
+  sockaddr_in address;
+  const std::string name = "localhost";
+  MakeInetAddress(&name, 65535, &address);
+  EXPECT_EQ(address.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(address.sin_port), 65535);
+  EXPECT_EQ(address.sin_addr.s_addr, 0u);
+
+  const std::string dotted = "10.1.2.3";
+  MakeInetAddress(&dotted, 3392, &address);
+  std::string text;
+  int port = 0;
+  ParseInetAddress(address, &text, &port);
+  EXPECT_EQ(text, "10.1.2.3");
+  EXPECT_EQ(port, 3392);
+
+  MakeInetAddress(nullptr, 1, &address);
+  EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
+}
+
+TEST(SocketUtilTest, ClosingANegativeDescriptorDoesNothing) {
+  ScopedLogCapture capture;
+  CloseSocket(-1);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(UdpSocketDeathTest, FatalChecks) {
+  EXPECT_DEATH(
+      {
+        UdpSocket socket;
+        (void)socket.Connect("127.0.0.1", 65536);
+      },
+      "Check failed: port <= kMaxPort Port exceeds range \\(65535\\)\\.");
+  EXPECT_DEATH(
+      {
+        UdpSocket socket;
+        uint8_t storage[4];
+        ByteBuffer buffer(storage, 4);
+        buffer.set_position(1);
+        socket.Send(&buffer, 4);
+      },
+      "Check failed: length <= buffer->remaining\\(\\) Send length exceeds number of bytes "
+      "remaining in buffer\\.");
+  EXPECT_DEATH(
+      {
+        sockaddr_in address{};
+        address.sin_family = AF_INET6;
+        ParseInetAddress(address, nullptr, nullptr);
+      },
+      "Check failed: address.sin_family == 2 Address family not supported\\.");
+  EXPECT_DEATH(CreateSocket(static_cast<SocketType>(4)), "Unsupported socket type\\.");
+}
+
+}  // namespace
+}  // namespace cloud::zentrik::media
