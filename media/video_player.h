@@ -1,0 +1,196 @@
+// The video stream of one client: from UDP datagram to rendered frame.
+//
+// A VideoPlayer is configured once with VideoPlayerOptions. Start() runs the
+// whole stream on the calling thread and returns only when the run ends: it
+// connects a UDP socket to the server, sends a Register signal until the first
+// valid channel packet arrives, then receives channel packets, opens them when
+// encryption is on, decodes blocks into H.264 frames, hands every decodable
+// frame to the renderer and sends a VideoStatus report after every frame.
+//
+// Threads: Start(), the renderer calls and everything in the pipeline run on
+// the thread that called Start(). Stop() and error() may be called from any
+// thread (two atomics are the only shared state). set_renderer(), destruction
+// and another Start() must not overlap a running Start(); nothing enforces it.
+//
+// Memory: the 540-byte send and receive arrays are allocated at construction
+// and live as long as the player. The pipeline objects (socket, channel
+// decoder, depacketizer, content decoder, status reporter, cryptors) are
+// rebuilt at every Start() and stay until the next Start() or destruction.
+// The bytes given to the renderer view the depacketizer's frame array and are
+// valid only during that call.
+//
+// Failures end the run with one of the VideoPlayerError codes, read with
+// error(). Bad datagrams are logged and dropped; they never end a run.
+// Broken configuration contracts (max_num_channel_packets outside 1..255, a
+// negative max_frame_length, a port above 65535) are fatal checks.
+#ifndef MEDIA_VIDEO_PLAYER_H_
+#define MEDIA_VIDEO_PLAYER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/common/packet.h"
+#include "proto/control.pb.h"
+
+namespace cloud::zentrik::media {
+
+class ByteBuffer;
+class ChannelPacketCryptor;
+class SignalCryptor;
+class UdpSocket;
+
+namespace video {
+class ChannelDecoder;
+class ChannelPacket;
+class ContentDecoder;
+class ContentPacket;
+class Depacketizer;
+class H264Frame;
+class StatusReporter;
+}  // namespace video
+
+struct VideoPlayerOptions {
+  // Sets the VideoParams fields the player reads to their defaults (presence
+  // bits set): max_frame_length 65536, max_num_channel_packets 75,
+  // register_receive_timeout_ms 10, frame_timeout_ms 3000,
+  // receive_timeout_ms 100, first_frame_timeout_ms 150,
+  // encryption_enabled false.
+  VideoPlayerOptions();
+
+  // Client identifier: field 1 of the Register message, and the associated
+  // data of the sealed Register signal.
+  std::string id = "123e4567-e89b-12d3-a456-426655440000";
+  // The shared key as hexadecimal text (32 or 64 digits). It is field 2 of
+  // the Register message whether or not encryption is on.
+  std::string key;
+  // Dotted IPv4 text; no name is resolved.
+  std::string address = "127.0.0.1";
+  int port = 3392;
+  // Fields read: 4 max_frame_length, 5 max_num_channel_packets,
+  // 6 register_receive_timeout_ms, 7 frame_timeout_ms, 8 receive_timeout_ms,
+  // 9 first_frame_timeout_ms (0 turns the first-frame rules off),
+  // 16 encryption_enabled. Negative frame or first-frame time-outs never
+  // expire; receive time-outs follow UdpSocket (0: do not wait, -1: block).
+  proto::VideoParams params;
+};
+
+// The values of VideoPlayer::error(). A code, once stored, stays until a
+// later run fails with another one; a run ended by Stop() leaves it alone.
+enum VideoPlayerError {
+  // No run has failed since construction.
+  kNoError = 0,
+  // The UDP socket could not be connected (for instance an address that is
+  // not dotted IPv4 text). Nothing else of the run is built.
+  kConnectFailed = 1,
+  // Sealing or sending a signal (the registration or a status report)
+  // failed, or, with encryption off, the serialized signal does not fit the
+  // 540-byte send array (an overlong id or key); nothing is sent then.
+  kSendFailed = 2,
+  // The socket reported a receive error (for instance a refused port).
+  kReceiveFailed = 3,
+  // No decodable frame for longer than frame_timeout_ms.
+  kFrameTimeout = 4,
+  // While waiting for the first decodable frame (first_frame_timeout_ms not
+  // 0): that time-out expired, or the channel decoder reported loss (a first
+  // block other than 0, a block with fewer datagrams than its packet count,
+  // or skipped blocks).
+  kFirstFrameFailed = 5,
+  // Encryption is on and the key text does not give a 16- or 32-byte key.
+  // The run ends before anything is sent.
+  kCryptorInitFailed = 6,
+};
+
+// Receives every decodable frame: its picture bytes (the custom data unit
+// cut off), their count, and the frame number (the block id, or 0 when the
+// frame's custom data asks for it with bit 0 of its flags).
+using Renderer = std::function<void(const uint8_t* data, int length, uint32_t frame_number)>;
+
+class VideoPlayer {
+ public:
+  using Renderer = media::Renderer;
+
+  // A period in milliseconds on the monotonic clock. A negative period never
+  // expires; otherwise the timer has expired once more than |period_ms|
+  // whole milliseconds have passed since Start().
+  class Timer {
+   public:
+    explicit Timer(int period_ms) : period_ms_(period_ms) {}
+    void Start();
+    // Requires: Start() was called, unless the period is negative.
+    bool Expired() const;
+
+   private:
+    int period_ms_;
+    int64_t start_ms_ = 0;
+    bool started_ = false;
+  };
+
+  // Copies the options; allocates the send and receive arrays. Touches no
+  // network.
+  explicit VideoPlayer(const VideoPlayerOptions& options);
+  VideoPlayer(const VideoPlayer&) = delete;
+  VideoPlayer& operator=(const VideoPlayer&) = delete;
+  virtual ~VideoPlayer();
+
+  // Must not be called while Start() runs.
+  void set_renderer(Renderer renderer);
+
+  // Runs one stream until Stop() or a failure; see VideoPlayerError.
+  void Start();
+  // Ends the running Start() within at most one receive time-out plus one
+  // receive that does not wait. A Stop() before Start() has no effect.
+  void Stop();
+  int error() const;
+
+ private:
+  // The loop; returns the failure code, or kNoError when stopped.
+  VideoPlayerError Run();
+  [[nodiscard]] bool InitCryptors();
+  [[nodiscard]] bool SendSignal(const proto::Signal& signal);
+  // False only on a receive error. An empty datagram, a time-out or an
+  // invalid or unopenable datagram give true and an empty |packet|.
+  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet);
+  // Feeds one valid packet to the channel decoder; |frame| is the frame of a
+  // block emitted by this call, or null. Returns whether the packet was
+  // taken (false: hand it in again).
+  bool Depacketize(const video::ChannelPacket& packet, video::H264Frame** frame, bool* loss);
+  // Decides, renders and reports one frame. False when the report could not
+  // be sent.
+  [[nodiscard]] bool HandleFrame(const video::H264Frame& frame, Timer* frame_timer,
+                                 bool* waiting_for_first_frame);
+
+  const std::string id_;
+  const std::string key_;
+  const std::string address_;
+  const int port_;
+  const proto::VideoParams params_;
+  std::atomic<int> error_{kNoError};
+  std::atomic<bool> stop_{true};
+  Renderer renderer_;
+  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<video::ChannelDecoder> channel_decoder_;
+  std::unique_ptr<video::Depacketizer> depacketizer_;
+  std::unique_ptr<video::ContentDecoder> content_decoder_;
+  std::unique_ptr<video::StatusReporter> status_reporter_;
+  std::unique_ptr<uint8_t[]> send_storage_;
+  std::unique_ptr<ByteBuffer> send_buffer_;
+  std::unique_ptr<uint8_t[]> receive_storage_;
+  std::unique_ptr<ByteBuffer> receive_buffer_;
+  std::unique_ptr<SignalCryptor> signal_cryptor_;
+  std::unique_ptr<ChannelPacketCryptor> channel_packet_cryptor_;
+
+  // Reused by every datagram and frame so that the loop does not allocate:
+  // the decoder's output, the same views as plain packets for the
+  // depacketizer, and the status report signal.
+  std::vector<video::ContentPacket> content_packets_;
+  std::vector<Packet> frame_packets_;
+  proto::Signal status_signal_;
+};
+
+}  // namespace cloud::zentrik::media
+
+#endif  // MEDIA_VIDEO_PLAYER_H_
