@@ -1,0 +1,99 @@
+// The client's end of the control channel: a UDP association with the server
+// over which sealed Signals travel, one datagram each.
+//
+// Connect opens a socket and registers: it sends a Register signal again and
+// again until the server answers RegisterAck (true), Shutdown (false), or the
+// handshake time-out passes (false). Send then seals and sends the caller's
+// signals. Every signal is sealed: the encryptor uses nonce prefix 4 and a
+// clock-based first nonce, the decryptor prefix 3. The nonce counter runs on
+// across every Connect and Send of one streamer.
+//
+// Signals are serialized and sealed in place in a 540-byte send array and
+// received into a 540-byte receive array, both owned here and allocated at
+// construction; construction touches no network.
+//
+// Failures are logged and returned as false: a key text that is not 32 or 64
+// hexadecimal digits makes Connect and Send refuse; Send and Receive before
+// any Connect refuse as there is no socket. The key is never logged.
+//
+// Threads: none inside. All calls of one streamer run on the caller's thread
+// and must not overlap (Send and Connect share the encryptor and the send
+// array).
+#ifndef MEDIA_CONTROL_STREAMER_H_
+#define MEDIA_CONTROL_STREAMER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cloud::zentrik::proto {
+class Signal;
+}  // namespace cloud::zentrik::proto
+
+namespace cloud::zentrik::media {
+
+class ByteBuffer;
+class SignalCryptor;
+class UdpSocket;
+
+struct ControlStreamerOptions {
+  // Field 1 of the Register message and the associated data of its envelope.
+  std::string id = "123e4567-e89b-12d3-a456-426655440000";
+  // The shared key as hexadecimal text (32 or 64 digits).
+  std::string key;
+  // The server's IPv4 address in dotted notation.
+  std::string address = "127.0.0.1";
+  int port = 3392;
+  // Longest time Connect may take; -1: no limit.
+  int handshake_timeout_ms = 150;
+  // Time-out of each receive during the handshake (UdpSocket's rules).
+  int receive_timeout_ms = 10;
+};
+
+class ControlStreamer {
+ public:
+  // The size of the send and receive arrays: the largest envelope.
+  static constexpr int kMaxSignalLength = 540;
+
+  explicit ControlStreamer(const ControlStreamerOptions& options);
+  ControlStreamer(const ControlStreamer&) = delete;
+  ControlStreamer& operator=(const ControlStreamer&) = delete;
+  virtual ~ControlStreamer();
+
+  // Connects a new socket (replacing any earlier one) and runs the
+  // registration handshake. True once the server acknowledged it.
+  [[nodiscard]] bool Connect();
+
+  // Seals |signal| (with the id as associated data when it carries a
+  // Register) and sends it as one datagram. True when all of it was sent.
+  [[nodiscard]] bool Send(const proto::Signal& signal);
+
+  // Receives and opens at most one signal within |timeout_ms|. False only on
+  // a receive error (or before any Connect); on a time-out or an unreadable
+  // datagram returns true with |signal| empty.
+  bool Receive(int timeout_ms, proto::Signal* signal);
+
+ private:
+  // Seals and sends without looking at the cryptors' or the socket's state.
+  bool SealAndSend(const proto::Signal& signal);
+
+  const std::string id_;
+  const std::string key_;
+  const std::string address_;
+  const int port_;
+  const int handshake_timeout_ms_;
+  const int receive_timeout_ms_;
+  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<SignalCryptor> encryptor_;
+  std::unique_ptr<SignalCryptor> decryptor_;
+  std::unique_ptr<ByteBuffer> send_buffer_;
+  std::unique_ptr<uint8_t[]> send_storage_;
+  std::unique_ptr<ByteBuffer> receive_buffer_;
+  std::unique_ptr<uint8_t[]> receive_storage_;
+  // Both cryptors accepted the key.
+  bool cryptors_ready_ = false;
+};
+
+}  // namespace cloud::zentrik::media
+
+#endif  // MEDIA_CONTROL_STREAMER_H_
