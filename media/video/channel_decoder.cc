@@ -1,0 +1,115 @@
+#include "media/video/channel_decoder.h"
+
+#include "media/common/logging.h"
+#include "media/video/channel_codec_core.h"
+
+namespace cloud::zentrik::media::video {
+
+ChannelDecoder::ChannelDecoder(int max_num_channel_packets)
+    : max_num_channel_packets_(max_num_channel_packets) {
+  CHECK(max_num_channel_packets_ <= ChannelPacket::kMaxNumPacketsInBlock);
+  codec_core_ =
+      std::make_unique<ChannelCodecCore>(max_num_channel_packets_, ChannelPacket::kMaxLength);
+}
+
+ChannelDecoder::~ChannelDecoder() = default;
+
+bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
+                                          std::vector<ContentPacket>* content_packets,
+                                          int* block_id, bool* has_loss) {
+  content_packets->clear();
+  *has_loss = false;
+  if (packet.type() == kInvalid) {
+    LOG(WARNING) << "Dropped an invalid channel packet.";
+    return true;
+  }
+
+  const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
+  if (packet_block_id > block_id_) {
+    if (num_received_packets_ == 0) {
+      if (block_id_ != 0) {
+        LOG(FATAL) << "Number of received channel packets cannot be 0 in block " << block_id_;
+      }
+      *has_loss = true;
+    } else {
+      if (!block_decoded_) {
+        EmitBlock(content_packets);
+        *block_id = static_cast<int>(block_id_);
+      }
+      *has_loss = num_received_packets_ < num_packets_ || block_id_ < packet_block_id - 1;
+    }
+    block_id_ = packet_block_id;
+    block_decoded_ = false;
+    num_source_packets_ = 0;
+    num_packets_ = 0;
+    num_received_packets_ = 0;
+    return false;
+  }
+  if (packet_block_id < block_id_) return true;
+
+  if (num_received_packets_ == 0) {
+    num_source_packets_ = packet.num_source_packets_in_block();
+    num_packets_ = packet.num_packets_in_block();
+    codec_core_->Reset();
+  }
+  ++num_received_packets_;
+  if (block_decoded_ || packet.type() == kFiller) return true;
+  if (!IsStorable(packet)) return true;
+
+  // A refused duplicate stores nothing; the count check below runs all the
+  // same.
+  if (packet.type() == kSource) {
+    (void)codec_core_->AddSourceSymbol(packet.packet_id(), packet.payload(),
+                                       packet.payload_length());
+  } else {
+    (void)codec_core_->AddRepairSymbol(packet.packet_id(), packet.payload(),
+                                       packet.payload_length());
+  }
+  if (!defer_decoding_ &&
+      codec_core_->num_available_source_symbols() + codec_core_->num_available_repair_symbols() ==
+          num_source_packets_) {
+    EmitBlock(content_packets);
+    *block_id = static_cast<int>(block_id_);
+  }
+  return true;
+}
+
+bool ChannelDecoder::IsStorable(const ChannelPacket& packet) const {
+  const char* reason = nullptr;
+  if (packet.num_source_packets_in_block() != num_source_packets_ ||
+      packet.num_packets_in_block() != num_packets_) {
+    reason = "K or N differs from the block's first packet";
+  } else if (packet.packet_id() >= max_num_channel_packets_) {
+    reason = "packet ID at or above the maximum number of channel packets";
+  } else if (packet.payload_length() == 0) {
+    reason = "empty payload";
+  } else if (packet.type() != kSource && packet.payload_length() < codec_core_->symbol_length()) {
+    reason = "repair payload shorter than the block's symbol length";
+  }
+  if (reason == nullptr) return true;
+  LOG(WARNING) << "Dropped channel packet " << packet.packet_id() << " of block " << block_id_
+               << ": " << reason << ".";
+  return false;
+}
+
+void ChannelDecoder::EmitBlock(std::vector<ContentPacket>* content_packets) {
+  if (!codec_core_->Recover(num_source_packets_)) {
+    LOG(DEBUG) << "Channel decoding in block " << block_id_ << " failed to recover all content.";
+  }
+  for (int i = 0; i < num_source_packets_; ++i) {
+    ByteBuffer content;
+    int content_length = 0;
+    // Ids at or above the slot count were never stored (their packets were
+    // dropped), so they stay empty without asking the core.
+    if (i < max_num_channel_packets_ &&
+        codec_core_->GetSourceSymbol(i, &content, &content_length) && content_length >= 0 &&
+        content_length <= content.capacity()) {
+      content_packets->emplace_back(content, content_length);
+    } else {
+      content_packets->emplace_back();
+    }
+  }
+  block_decoded_ = true;
+}
+
+}  // namespace cloud::zentrik::media::video

@@ -1,0 +1,103 @@
+// Turns the stream of valid channel packets into blocks of content packets.
+//
+// The decoder follows one block at a time. It stores the payload of every
+// source and repair packet of the block in its codec core (the one copy on
+// the receive path) and emits the block's K content packets in source order
+// as soon as K distinct symbols of the block are present or, at the latest,
+// when the first packet of a later block arrives, rebuilding lost source
+// packets from repair packets where the erasure code allows. Entry i of an
+// emitted block always belongs to source packet i; a source packet that was
+// neither received nor rebuilt is an empty ContentPacket.
+//
+// Emitted content packets view the codec core's slots: they stay valid until
+// the next ProcessChannelPacket call. Packets that pass the format checks but
+// would break the codec core's limits (see ProcessChannelPacket) are dropped
+// with a warning; nothing derived from datagram bytes reaches a check. Single
+// thread: the one that runs the video receive loop.
+#ifndef MEDIA_VIDEO_CHANNEL_DECODER_H_
+#define MEDIA_VIDEO_CHANNEL_DECODER_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/common/byte_buffer.h"
+#include "media/common/packet.h"
+#include "media/video/channel_packet.h"
+
+namespace cloud::zentrik::media::video {
+
+class ChannelCodecCore;
+
+// The content of one source symbol: header 0, payload = the content, trailer
+// 0. Views the bytes it was built over; owns nothing.
+class ContentPacket : public Packet {
+ public:
+  ContentPacket() = default;
+  // Requires: 0 <= content_length <= buffer.capacity().
+  ContentPacket(const ByteBuffer& buffer, int content_length)
+      : Packet(buffer, 0, content_length, 0) {}
+  ContentPacket(const ContentPacket&) = default;
+  ContentPacket& operator=(const ContentPacket&) = default;
+  ~ContentPacket() override = default;
+};
+
+class ChannelDecoder {
+ public:
+  // Requires: max_num_channel_packets <= ChannelPacket::kMaxNumPacketsInBlock
+  // (and >= 1, which the codec core checks). Starts following block 0.
+  explicit ChannelDecoder(int max_num_channel_packets);
+  ChannelDecoder(const ChannelDecoder&) = delete;
+  ChannelDecoder& operator=(const ChannelDecoder&) = delete;
+  virtual ~ChannelDecoder();
+
+  // Takes one valid channel packet. |content_packets| is emptied and, when
+  // this call emits a block, receives its K content packets; |block_id| is
+  // then set to the emitted block's number (untouched otherwise). |has_loss|
+  // is set by the call that sees the first packet of a later block: true when
+  // the closed block lost packets or block numbers were skipped.
+  //
+  // Returns true when the packet was taken (stored, counted or dropped);
+  // false when it begins a later block: the previous block is then closed
+  // (and emitted if it was not yet), and the caller must handle the outputs
+  // and call again with the same packet, which opens the new block. Not
+  // resubmitting is a broken contract and fatal on the next later block.
+  //
+  // A packet of the current block is dropped with a warning, but counted as
+  // received, when its K or N disagree with the block's first packet, its
+  // payload is empty, its packet_id is at or above max_num_channel_packets,
+  // or it is a repair packet shorter than the block's symbols so far. Late
+  // packets of older blocks are ignored without a message.
+  [[nodiscard]] bool ProcessChannelPacket(const ChannelPacket& packet,
+                                          std::vector<ContentPacket>* content_packets,
+                                          int* block_id, bool* has_loss);
+
+  // When set, a block is emitted only when a later block begins, never early.
+  bool defer_decoding() const { return defer_decoding_; }
+  void set_defer_decoding(bool defer_decoding) { defer_decoding_ = defer_decoding; }
+
+ private:
+  // Recovers what the codec core allows and appends the block's K entries.
+  void EmitBlock(std::vector<ContentPacket>* content_packets);
+  // False, after a warning, for a packet of the current block that must not
+  // reach the codec core.
+  bool IsStorable(const ChannelPacket& packet) const;
+
+  const int max_num_channel_packets_;
+  // Block numbers are compared as plain unsigned numbers. They are 24 bits
+  // wide: should a sender's numbering wrap from 16777215 to 0, every later
+  // packet would look late and be ignored, so no further block is emitted and
+  // the player's frame time-out ends the stream. At one block per frame and
+  // 60 frames per second the numbering lasts about 77 hours.
+  uint32_t block_id_ = 0;
+  bool block_decoded_ = false;
+  int num_source_packets_ = 0;
+  int num_packets_ = 0;
+  int num_received_packets_ = 0;
+  bool defer_decoding_ = false;
+  std::unique_ptr<ChannelCodecCore> codec_core_;
+};
+
+}  // namespace cloud::zentrik::media::video
+
+#endif  // MEDIA_VIDEO_CHANNEL_DECODER_H_
