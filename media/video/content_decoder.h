@@ -1,0 +1,60 @@
+// Decides frame by frame whether a reassembled frame can be handed to the
+// video decoder: it must be complete and the frame it depends on must have
+// been the last decodable one. Dependence comes from the frame's custom data
+// when the server supplied a reference, from its key-frame status and id
+// otherwise. Also gives the number of picture bytes (the custom data unit
+// cut off) and remembers the last decodable and undecodable frame ids for the
+// status report.
+//
+// Frames must be given in increasing id order; anything else is a fatal
+// check. Custom data is network input and never reaches a check. Used on the
+// video player's thread only.
+#ifndef MEDIA_VIDEO_CONTENT_DECODER_H_
+#define MEDIA_VIDEO_CONTENT_DECODER_H_
+
+#include <cstdint>
+
+#include "media/video/h264_frame.h"
+
+namespace cloud::zentrik::media::video {
+
+// What the caller needs to know of the last processed frame.
+struct FrameInformation {
+  // Field 2 of the frame's custom data; 0 when absent. Bit 0: render the
+  // frame with frame number 0.
+  uint32_t flags = 0;
+};
+
+class ContentDecoder {
+ public:
+  static constexpr uint32_t kNoFrameId = 0xFFFFFFFF;
+  static constexpr uint32_t kRenderWithFrameNumberZeroFlag = 1;
+
+  ContentDecoder() = default;
+  ContentDecoder(const ContentDecoder&) = delete;
+  ContentDecoder& operator=(const ContentDecoder&) = delete;
+  virtual ~ContentDecoder() = default;
+
+  // Returns whether |frame| is decodable and records its id as the last
+  // decodable or undecodable one. When not null, |info| is pointed at the
+  // decoder's record of this frame (valid until the next Process) and
+  // |render_length| receives the length without the custom data unit, always
+  // within 0..frame.length().
+  // Requires: frame.id() greater than both ids recorded so far.
+  [[nodiscard]] bool Process(const H264Frame& frame, const FrameInformation** info,
+                             int* render_length);
+
+  uint32_t last_decodable_frame_id() const { return last_decodable_frame_id_; }
+  uint32_t last_undecodable_frame_id() const { return last_undecodable_frame_id_; }
+
+ private:
+  bool IsDecodable(const H264Frame& frame, const proto::VideoCustomData& custom_data) const;
+
+  uint32_t last_decodable_frame_id_ = kNoFrameId;
+  uint32_t last_undecodable_frame_id_ = kNoFrameId;
+  FrameInformation frame_information_;
+};
+
+}  // namespace cloud::zentrik::media::video
+
+#endif  // MEDIA_VIDEO_CONTENT_DECODER_H_

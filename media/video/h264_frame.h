@@ -1,0 +1,78 @@
+// One reassembled video frame: the Annex B byte stream of one H.264 access
+// unit, as the server sent it in one block.
+//
+//   ... 00 00 01 | hdr | picture data ... 00 00 01 | 0x7E | VideoCustomData
+//                                                   type 30: custom data unit,
+//                                                   always the last NAL unit
+//
+// A start code is 00 00 01 (a four-byte 00 00 00 01 is found through its last
+// three bytes); the NAL unit type is the low five bits of the byte after it.
+// Type 5 marks a key frame, type 30 the custom data unit whose payload runs to
+// the end of the frame.
+//
+// The frame never owns its bytes: they live in the array behind the
+// ByteBuffer given at construction (the depacketizer's frame array) and are
+// overwritten by the next frame assembled there. Used on one thread.
+#ifndef MEDIA_VIDEO_H264_FRAME_H_
+#define MEDIA_VIDEO_H264_FRAME_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "media/common/byte_buffer.h"
+#include "media/common/packet.h"
+#include "proto/video.pb.h"
+
+namespace cloud::zentrik::media::video {
+
+class H264Frame {
+ public:
+  static constexpr int kKeyFrameNalUnitType = 5;
+  static constexpr int kCustomDataNalUnitType = 30;
+
+  // Assembles the payloads of |packets| (one block's content packets in
+  // source order) back to back into |frame_buffer|, from position 0. An empty
+  // packet is skipped and makes the frame incomplete. Payloads that do not
+  // fit are cut at the end of the array, the frame is marked incomplete and a
+  // warning names the frame id and the sizes.
+  H264Frame(const std::vector<Packet>& packets, ByteBuffer* frame_buffer, uint32_t id);
+  H264Frame(const H264Frame&) = delete;
+  H264Frame& operator=(const H264Frame&) = delete;
+  virtual ~H264Frame() = default;
+
+  uint32_t id() const { return id_; }
+  const uint8_t* data() const { return data_; }
+  int length() const { return length_; }
+  int capacity() const { return capacity_; }
+  // Every fragment was present and fitted into the frame array.
+  bool complete() const { return complete_; }
+
+  // The frame holds a NAL unit of type 5.
+  bool IsKeyFrame() const;
+
+  // The payload of the first type-30 NAL unit, running to the end of the
+  // frame; null and 0 when there is none.
+  void FindCustomData(const uint8_t** data, int* length) const;
+
+  // Clears |message|, then parses the custom data into it in place. A parse
+  // failure is not reported: the message keeps what was read. |found| tells
+  // whether the frame has a custom data unit at all.
+  void ExtractCustomData(bool* found, proto::VideoCustomData* message) const;
+
+  // Start code and header byte in front of the custom data message.
+  static int custom_data_overhead_length() { return 4; }
+
+ private:
+  // Address of the header byte of the first NAL unit of |type|, or null.
+  const uint8_t* FindNalUnit(int type) const;
+
+  const uint8_t* data_ = nullptr;
+  int capacity_ = 0;
+  int length_ = 0;
+  uint32_t id_ = 0;
+  bool complete_ = true;
+};
+
+}  // namespace cloud::zentrik::media::video
+
+#endif  // MEDIA_VIDEO_H264_FRAME_H_
