@@ -1,0 +1,136 @@
+#include "media/control_streamer.h"
+
+#include <time.h>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/common/logging.h"
+#include "media/common/signal_cryptor.h"
+#include "media/common/socket_util.h"
+#include "media/common/udp_socket.h"
+#include "proto/control.pb.h"
+
+namespace cloud::zentrik::media {
+namespace {
+
+constexpr NoncePrefix kToServerNoncePrefix = 4;
+constexpr NoncePrefix kFromServerNoncePrefix = 3;
+constexpr char kRegisterName[] = "control_streamer";
+
+timespec MonotonicNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+int64_t ElapsedMillis(const timespec& start) {
+  const timespec now = MonotonicNow();
+  const double seconds = static_cast<double>(now.tv_sec - start.tv_sec) +
+                         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+  return static_cast<int64_t>(seconds * 1000);
+}
+
+}  // namespace
+
+ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
+    : id_(options.id),
+      key_(options.key),
+      address_(options.address),
+      port_(options.port),
+      handshake_timeout_ms_(options.handshake_timeout_ms),
+      receive_timeout_ms_(options.receive_timeout_ms) {
+  send_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
+  send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kMaxSignalLength);
+  receive_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
+  receive_buffer_ = std::make_unique<ByteBuffer>(receive_storage_.get(), kMaxSignalLength);
+
+  const Nonce initial_nonce = ClockBasedInitialNonce(kToServerNoncePrefix);
+  const std::string key_bytes = HexStringToBytes(key_);
+  encryptor_ = std::make_unique<SignalCryptor>();
+  const bool encryptor_ready =
+      encryptor_->Init(kEncryptorMode, key_bytes, kToServerNoncePrefix, initial_nonce);
+  decryptor_ = std::make_unique<SignalCryptor>();
+  const bool decryptor_ready =
+      encryptor_ready && decryptor_->Init(kDecryptorMode, key_bytes, kFromServerNoncePrefix, 0);
+  cryptors_ready_ = encryptor_ready && decryptor_ready;
+}
+
+ControlStreamer::~ControlStreamer() = default;
+
+bool ControlStreamer::Connect() {
+  if (!cryptors_ready_) {
+    LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
+    return false;
+  }
+  socket_ = std::make_unique<UdpSocket>();
+  if (!socket_->Connect(address_, port_)) return false;
+
+  proto::Signal registration;
+  proto::Register* message = registration.mutable_register_();
+  message->set_client_id(id_);
+  message->set_key(key_);
+  message->set_name(kRegisterName);
+
+  const timespec start = MonotonicNow();
+  proto::Signal reply;
+  for (;;) {
+    if (handshake_timeout_ms_ != -1 && ElapsedMillis(start) >= handshake_timeout_ms_) {
+      return false;
+    }
+    if (!SealAndSend(registration)) return false;
+    if (!Receive(receive_timeout_ms_, &reply)) return false;
+    switch (reply.payload_case()) {
+      case proto::Signal::kShutdown:
+        return false;
+      case proto::Signal::kRegisterAck:
+        return true;
+      default:
+        break;  // Anything else, or nothing: register again.
+    }
+  }
+}
+
+bool ControlStreamer::Send(const proto::Signal& signal) {
+  if (!cryptors_ready_) {
+    LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
+    return false;
+  }
+  if (socket_ == nullptr) {
+    LOG(ERROR) << "Cannot send a signal: not connected.";
+    return false;
+  }
+  return SealAndSend(signal);
+}
+
+bool ControlStreamer::SealAndSend(const proto::Signal& signal) {
+  int envelope_length = 0;
+  const bool sealed = signal.payload_case() == proto::Signal::kRegister
+                          ? encryptor_->Encrypt(signal, id_, send_buffer_.get(), &envelope_length)
+                          : encryptor_->Encrypt(signal, send_buffer_.get(), &envelope_length);
+  if (!sealed) return false;
+  send_buffer_->set_position(0);
+  return socket_->Send(send_buffer_.get(), envelope_length) == envelope_length;
+}
+
+bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
+  signal->Clear();
+  if (!cryptors_ready_) {
+    LOG(ERROR) << "Cannot receive a signal: the key is not 32 or 64 hexadecimal digits.";
+    return false;
+  }
+  if (socket_ == nullptr) {
+    LOG(ERROR) << "Cannot receive a signal: not connected.";
+    return false;
+  }
+  receive_buffer_->set_position(0);
+  const int length = socket_->Receive(receive_buffer_.get(), timeout_ms);
+  if (length == kSocketApiOnError) return false;
+  if (length == kSocketApiOnTimeout) return true;
+  if (!decryptor_->Decrypt(receive_buffer_.get(), length, signal)) {
+    signal->Clear();
+    LOG(WARNING) << "Received an invalid signal.";
+  }
+  return true;
+}
+
+}  // namespace cloud::zentrik::media

@@ -1,0 +1,545 @@
+#include "media/control_streamer.h"
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/clock.h"
+#include "media/common/signal_cryptor.h"
+#include "proto/control.pb.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_peer.h"
+
+namespace cloud::zentrik::media {
+namespace {
+
+using testing::EnvelopeTail;
+using testing::LoopbackPeer;
+using testing::ParseEnvelopeTail;
+using testing::ScopedLogCapture;
+
+constexpr char kKey128[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kKey256[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr char kId[] = "123e4567-e89b-12d3-a456-426655440000";
+constexpr NoncePrefix kToServerPrefix = 4;
+constexpr NoncePrefix kFromServerPrefix = 3;
+// Longest wait of the peer for a datagram that is due at once.
+constexpr int kPromptMs = 2000;
+// Receive time-out of a streamer that must not re-register on its own
+// within kPromptMs.
+constexpr int kSlowReceiveMs = 10000;
+constexpr auto kConnectDeadline = std::chrono::seconds(20);
+
+proto::Signal AckSignal() {
+  proto::Signal signal;
+  signal.mutable_register_ack();
+  return signal;
+}
+
+proto::Signal ShutdownSignal() {
+  proto::Signal signal;
+  signal.mutable_shutdown()->set_kind(proto::SHUTDOWN_KIND_REJECTED);
+  return signal;
+}
+
+proto::Signal TouchSignal() {
+  proto::Signal signal;
+  proto::Touch* touch = signal.mutable_touch();
+  touch->set_kind(proto::TOUCH_KIND_MOVE);
+  proto::Touch_Pointer* pointer = touch->add_pointers();
+  pointer->set_number_1(1);
+  pointer->set_real_2(10.5f);
+  pointer->set_real_3(20.25f);
+  touch->set_number_4(123456789);
+  return signal;
+}
+
+// A signal whose sealed envelope is exactly |envelope_length| bytes.
+proto::Signal VarnLogSignalOfEnvelopeLength(int envelope_length) {
+  proto::Signal signal;
+  int data_length = envelope_length - kSignalEnvelopeOverhead;
+  for (;;) {
+    signal.mutable_varn_log()->set_data(std::string(data_length, 'v'));
+    const int length = static_cast<int>(signal.ByteSizeLong()) + kSignalEnvelopeOverhead;
+    if (length <= envelope_length) {
+      signal.mutable_varn_log()->set_data(std::string(data_length + envelope_length - length, 'v'));
+      return signal;
+    }
+    data_length -= length - envelope_length;
+  }
+}
+
+class ControlStreamerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    ASSERT_TRUE(peer_.InitSignals(HexStringToBytes(kKey128), kToServerPrefix, kFromServerPrefix));
+  }
+
+  ControlStreamerOptions Options(int handshake_timeout_ms, int receive_timeout_ms) const {
+    ControlStreamerOptions options;
+    options.key = kKey128;
+    options.port = peer_.port();
+    options.handshake_timeout_ms = handshake_timeout_ms;
+    options.receive_timeout_ms = receive_timeout_ms;
+    return options;
+  }
+
+  static std::future<bool> ConnectAsync(ControlStreamer* streamer) {
+    return std::async(std::launch::async, [streamer] { return streamer->Connect(); });
+  }
+
+  // The result of a Connect started with ConnectAsync. One that is still
+  // running after the deadline fails the test and is ended with Shutdown
+  // replies (from a peer bound again to the port when ours was closed).
+  bool AwaitConnect(std::future<bool>* result) {
+    if (result->wait_for(kConnectDeadline) == std::future_status::ready) return result->get();
+    ADD_FAILURE() << "Connect did not return";
+    LoopbackPeer rescue(peer_.port());
+    LoopbackPeer* peer = peer_.ok() ? &peer_ : &rescue;
+    if (peer == &rescue) {
+      EXPECT_TRUE(
+          rescue.InitSignals(HexStringToBytes(kKey128), kToServerPrefix, kFromServerPrefix));
+    }
+    while (result->wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      std::string datagram;
+      if (peer->Receive(100, &datagram)) {
+        EXPECT_TRUE(peer->ReplySignal(ShutdownSignal()));
+      }
+    }
+    return result->get();
+  }
+
+  // Waits for the next Register at the peer and opens it with the id as
+  // associated data.
+  ::testing::AssertionResult ReceiveRegister(int timeout_ms, EnvelopeTail* tail = nullptr,
+                                             proto::Signal* signal = nullptr) {
+    proto::Signal opened;
+    std::string envelope;
+    if (!peer_.ReceiveSignal(timeout_ms, sizeof(kId) - 1, &opened, &envelope)) {
+      return ::testing::AssertionFailure()
+             << (envelope.empty() ? "no Register arrived" : "the datagram did not open");
+    }
+    if (opened.payload_case() != proto::Signal::kRegister) {
+      return ::testing::AssertionFailure() << "payload case " << opened.payload_case();
+    }
+    if (tail != nullptr && !ParseEnvelopeTail(envelope, sizeof(kId) - 1, tail)) {
+      return ::testing::AssertionFailure() << "short envelope";
+    }
+    if (signal != nullptr) *signal = opened;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Connects through one Register answered with RegisterAck and returns that
+  // Register's envelope tail.
+  void ConnectWithAck(ControlStreamer* streamer, EnvelopeTail* tail) {
+    std::future<bool> connected = ConnectAsync(streamer);
+    EXPECT_TRUE(ReceiveRegister(kPromptMs, tail));
+    EXPECT_TRUE(peer_.ReplySignal(AckSignal()));
+    EXPECT_TRUE(AwaitConnect(&connected));
+  }
+
+  LoopbackPeer peer_;
+};
+
+TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
+  for (const char* key : {kKey128, kKey256}) {
+    SCOPED_TRACE(std::string("key of ") + std::to_string(std::string(key).size()) + " digits");
+    ASSERT_TRUE(peer_.InitSignals(HexStringToBytes(key), kToServerPrefix, kFromServerPrefix));
+    ControlStreamerOptions options = Options(kConnectDeadline / std::chrono::milliseconds(1), 10);
+    options.key = key;
+    ControlStreamer streamer(options);
+
+    ScopedLogCapture log;
+    std::future<bool> connected = ConnectAsync(&streamer);
+    proto::Signal registration;
+    EnvelopeTail tail;
+    ASSERT_TRUE(ReceiveRegister(kPromptMs, &tail, &registration));
+    EXPECT_EQ(registration.register_().client_id(), kId);
+    EXPECT_EQ(registration.register_().key(), key);
+    EXPECT_EQ(registration.register_().name(), "control_streamer");
+    EXPECT_FALSE(registration.register_().has_flag());
+    EXPECT_EQ(registration.register_().subscriptions_size(), 0);
+    EXPECT_EQ(tail.prefix, kToServerPrefix);
+    EXPECT_EQ(tail.associated_data, kId);
+
+    ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
+    EXPECT_TRUE(AwaitConnect(&connected));
+    EXPECT_EQ(log.texts(), std::vector<std::string>());
+    peer_.Drain(20);
+  }
+}
+
+TEST_F(ControlStreamerTest, ShutdownEndsHandshakeButSocketStaysUsable) {
+  ControlStreamer streamer(Options(kConnectDeadline / std::chrono::milliseconds(1), 10));
+  ScopedLogCapture log;
+  std::future<bool> connected = ConnectAsync(&streamer);
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  ASSERT_TRUE(peer_.ReplySignal(ShutdownSignal()));
+  EXPECT_FALSE(AwaitConnect(&connected));
+  EXPECT_EQ(log.texts(), std::vector<std::string>());
+
+  // Signals are still sent on the socket of a refused handshake.
+  peer_.Drain(20);
+  ASSERT_TRUE(streamer.Send(TouchSignal()));
+  proto::Signal received;
+  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, nullptr));
+  EXPECT_EQ(received.SerializeAsString(), TouchSignal().SerializeAsString());
+}
+
+// Any reply other than RegisterAck or Shutdown, readable or not, makes the
+// client register again at once rather than after its receive time-out; each
+// Register carries the previous nonce plus one.
+TEST_F(ControlStreamerTest, OtherRepliesMakeClientRegisterAgainAtOnce) {
+  SignalCryptor foreign_prefix_sealer;
+  ASSERT_TRUE(foreign_prefix_sealer.Init(kEncryptorMode, HexStringToBytes(kKey128), 5, 0));
+  auto sealed_under_prefix_5 = [&foreign_prefix_sealer] {
+    uint8_t storage[64];
+    ByteBuffer output(storage, sizeof(storage));
+    int length = 0;
+    EXPECT_TRUE(foreign_prefix_sealer.Encrypt(AckSignal(), &output, &length));
+    return std::string(reinterpret_cast<const char*>(storage), length);
+  };
+  proto::Signal pong;
+  pong.mutable_pong()->set_number_1(7);
+  proto::Signal ping;
+  ping.mutable_ping()->set_number_1(8);
+
+  struct Reply {
+    const char* name;
+    std::function<bool(LoopbackPeer*)> send;
+    bool readable;
+  };
+  const std::vector<Reply> replies = {
+      {"pong", [&](LoopbackPeer* p) { return p->ReplySignal(pong); }, true},
+      {"ping", [&](LoopbackPeer* p) { return p->ReplySignal(ping); }, true},
+      {"empty signal", [](LoopbackPeer* p) { return p->ReplySignal(proto::Signal()); }, true},
+      {"garbage", [](LoopbackPeer* p) { return p->Reply(std::string(40, '\x5a')); }, false},
+      {"empty datagram", [](LoopbackPeer* p) { return p->Reply(std::string()); }, false},
+      {"27 bytes", [](LoopbackPeer* p) { return p->Reply(std::string(27, '\0')); }, false},
+      {"ack under prefix 5", [&](LoopbackPeer* p) { return p->Reply(sealed_under_prefix_5()); },
+       false},
+  };
+
+  ControlStreamer streamer(Options(-1, kSlowReceiveMs));
+  std::future<bool> connected = ConnectAsync(&streamer);
+  EnvelopeTail previous;
+  ASSERT_TRUE(ReceiveRegister(kPromptMs, &previous));
+  for (const Reply& reply : replies) {
+    SCOPED_TRACE(reply.name);
+    ScopedLogCapture log;
+    ASSERT_TRUE(reply.send(&peer_));
+    EnvelopeTail tail;
+    ASSERT_TRUE(ReceiveRegister(kPromptMs, &tail));
+    EXPECT_EQ(tail.nonce, previous.nonce + 1);
+    EXPECT_EQ(log.Count("control_streamer.cc"), reply.readable ? 0 : 1);
+    if (!reply.readable) {
+      ASSERT_FALSE(log.lines().empty());
+      EXPECT_NE(log.lines().back().text.find("Received an invalid signal."), std::string::npos);
+      EXPECT_EQ(log.lines().back().priority, ANDROID_LOG_WARN);
+    }
+    previous = tail;
+  }
+  ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
+  EXPECT_TRUE(AwaitConnect(&connected));
+}
+
+TEST_F(ControlStreamerTest, FirstEnvelopeCarriesClockBasedNonce) {
+  const uint32_t clock_before = static_cast<uint32_t>(MonotonicMillis());
+  const Nonce issued_before = ClockBasedInitialNonce(kToServerPrefix);
+  ControlStreamer streamer(Options(kConnectDeadline / std::chrono::milliseconds(1), 10));
+  const Nonce issued_after = ClockBasedInitialNonce(kToServerPrefix);
+
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+  EXPECT_EQ(tail.nonce & 0xFFFFFFFFu, 0u);
+  EXPECT_GE(tail.nonce >> 32, clock_before);
+  EXPECT_GT(tail.nonce, issued_before);
+  EXPECT_LT(tail.nonce, issued_after);
+}
+
+TEST_F(ControlStreamerTest, SilentPeerTimesOutAfterHandshakeTimeout) {
+  ControlStreamer streamer(Options(150, 10));
+  ScopedLogCapture log;
+  const int64_t start = MonotonicMillis();
+  EXPECT_FALSE(streamer.Connect());
+  const int64_t elapsed = MonotonicMillis() - start;
+  const int attempts = peer_.Drain(50);
+  EXPECT_GE(elapsed, 150);
+  // One Register per pass; each pass lasts at least the receive time-out.
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 15);
+  EXPECT_EQ(log.texts(), std::vector<std::string>());
+  RecordProperty("elapsed_ms", static_cast<int>(elapsed));
+  RecordProperty("attempts", attempts);
+}
+
+TEST_F(ControlStreamerTest, ZeroHandshakeTimeoutSendsNothing) {
+  ControlStreamer streamer(Options(0, 10));
+  EXPECT_FALSE(streamer.Connect());
+  std::string datagram;
+  EXPECT_FALSE(peer_.Receive(50, &datagram));
+}
+
+TEST_F(ControlStreamerTest, UnlimitedHandshakeKeepsRegisteringUntilAnswered) {
+  ControlStreamer streamer(Options(-1, 5));
+  std::future<bool> connected = ConnectAsync(&streamer);
+  // 60 passes of at least 5 ms each: well past the default time-out.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(ReceiveRegister(kPromptMs)) << "Register " << i;
+  ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
+  EXPECT_TRUE(AwaitConnect(&connected));
+}
+
+TEST_F(ControlStreamerTest, UnlimitedHandshakeEndsWhenPeerPortCloses) {
+  ControlStreamer streamer(Options(-1, 10));
+  ScopedLogCapture log;
+  std::future<bool> connected = ConnectAsync(&streamer);
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  peer_.Close();
+  EXPECT_FALSE(AwaitConnect(&connected));
+  EXPECT_TRUE(log.Contains("Failed to receive: ") || log.Contains("Failed to send: "));
+}
+
+TEST_F(ControlStreamerTest, ConnectToUnparsableAddressFails) {
+  ControlStreamerOptions options = Options(150, 10);
+  options.address = "localhost";
+  ControlStreamer streamer(options);
+  ScopedLogCapture log;
+  EXPECT_FALSE(streamer.Connect());
+  EXPECT_EQ(log.Count("Failed to connect: "), 1);
+}
+
+TEST_F(ControlStreamerTest, SendAndReceiveBeforeConnectFail) {
+  ControlStreamer streamer(Options(150, 10));
+  ScopedLogCapture log;
+  EXPECT_FALSE(streamer.Send(TouchSignal()));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].priority, ANDROID_LOG_ERROR);
+  EXPECT_NE(log.lines()[0].text.find("Cannot send a signal: not connected."), std::string::npos);
+
+  proto::Signal signal = TouchSignal();
+  EXPECT_FALSE(streamer.Receive(0, &signal));
+  EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
+  EXPECT_EQ(log.lines().size(), 2u);
+  std::string datagram;
+  EXPECT_FALSE(peer_.Receive(20, &datagram));
+}
+
+TEST_F(ControlStreamerTest, UnusableKeyRefusesConnectAndSend) {
+  const std::vector<std::string> keys = {
+      "",
+      "abc",
+      "zz0102030405060708090a0b0c0d0e0f",
+      "000102030405060708090a0b0c0d0e",
+      "000102030405060708090a0b0c0d0e0f1011121314151617",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE("key \"" + key + "\"");
+    ScopedLogCapture log;
+    ControlStreamerOptions options = Options(150, 10);
+    options.key = key;
+    ControlStreamer streamer(options);
+    const size_t construction_lines = log.lines().size();
+    EXPECT_GE(construction_lines, 1u);
+
+    EXPECT_FALSE(streamer.Connect());
+    EXPECT_EQ(log.lines().size(), construction_lines + 1);
+    EXPECT_FALSE(streamer.Send(TouchSignal()));
+    EXPECT_EQ(log.lines().size(), construction_lines + 2);
+    for (const testing::LogLine& line : log.lines()) {
+      EXPECT_EQ(line.priority, ANDROID_LOG_ERROR) << line.text;
+      if (key.size() >= 3) {
+        EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+      }
+    }
+    std::string datagram;
+    EXPECT_FALSE(peer_.Receive(20, &datagram));
+  }
+}
+
+TEST_F(ControlStreamerTest, SendDeliversEveryCarriedMessage) {
+  std::vector<proto::Signal> signals;
+  auto add = [&signals](const std::function<void(proto::Signal*)>& fill) {
+    signals.emplace_back();
+    fill(&signals.back());
+  };
+  add([](proto::Signal* s) { *s = TouchSignal(); });
+  add([](proto::Signal* s) {
+    s->mutable_key()->set_kind(proto::KEY_KIND_TEXT);
+    s->mutable_key()->set_text_2("h\xc3\xa9llo");
+  });
+  add([](proto::Signal* s) {
+    proto::Geolocation* g = s->mutable_geolocation();
+    g->set_real_1(48.137154);
+    g->set_real_2(-11.576124);
+    g->set_real_3(1.5f);
+    g->set_real_6(-0.25f);
+  });
+  add([](proto::Signal* s) { s->mutable_orientation()->set_number_1(-90); });
+  add([](proto::Signal* s) { s->mutable_back(); });
+  add([](proto::Signal* s) {
+    s->mutable_vsync()->set_number_1(1);
+    s->mutable_vsync()->set_number_2(-2);
+  });
+  add([](proto::Signal* s) {
+    proto::VideoStatus* v = s->mutable_video_status();
+    v->set_report_time(1234567000);
+    v->set_last_decodable_frame_id(0xFFFFFFFFu);
+    v->set_loss(true);
+  });
+  add([](proto::Signal* s) { s->mutable_audio_status()->set_number_1(3); });
+  add([](proto::Signal* s) {
+    proto::ProvisioningRequest* r = s->mutable_provisioning_request();
+    r->set_text_1("a");
+    r->mutable_device()->set_text_12("device");
+    r->mutable_device()->set_number_9(9);
+    r->set_kind(proto::PROVISIONING_REQUEST_KIND_RENEW);
+  });
+  add([](proto::Signal* s) {
+    proto::ProvisioningResponse* r = s->mutable_provisioning_response();
+    r->set_kind(proto::PROVISIONING_RESPONSE_KIND_NO_CAPACITY);
+    r->mutable_video_params()->set_encryption_enabled(true);
+    r->mutable_audio_params()->set_number_6(6);
+    r->set_number_11(-11);
+  });
+  add([](proto::Signal* s) {
+    s->mutable_register_()->set_client_id(kId);
+    s->mutable_register_()->set_name("from java");
+  });
+  add([](proto::Signal* s) { *s = ShutdownSignal(); });
+  add([](proto::Signal* s) { s->mutable_ping()->set_number_1(20); });
+  add([](proto::Signal* s) { s->mutable_pong()->set_number_1(21); });
+  add([](proto::Signal* s) {
+    s->mutable_init_service()->set_text_1("one");
+    s->mutable_init_service()->add_texts("x");
+    s->mutable_init_service()->add_texts("");
+  });
+  add([](proto::Signal* s) { s->mutable_event()->set_kind(proto::EVENT_KIND_RESUME); });
+  add([](proto::Signal* s) {
+    proto::IntentData* intent = s->mutable_launch_intent()->mutable_intent();
+    intent->set_text_1("outer");
+    intent->mutable_item_2()->set_text_1("inner");
+  });
+  add([](proto::Signal* s) { s->mutable_frame_notification()->set_number_2(25); });
+  add([](proto::Signal* s) {
+    s->mutable_take_screenshot()->set_kind(proto::SCREENSHOT_KIND_WEBP);
+  });
+  add([](proto::Signal* s) {
+    s->mutable_screenshot()->set_kind(proto::SCREENSHOT_KIND_JPEG);
+    s->mutable_screenshot()->set_data(std::string("\x00\xff\x10", 3));
+  });
+  add([](proto::Signal* s) { *s = AckSignal(); });
+  add([](proto::Signal* s) { s->mutable_varn_log()->set_data("log"); });
+
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail previous;
+  ConnectWithAck(&streamer, &previous);
+  for (const proto::Signal& signal : signals) {
+    SCOPED_TRACE("payload case " + std::to_string(signal.payload_case()));
+    ASSERT_TRUE(streamer.Send(signal));
+    const bool is_register = signal.payload_case() == proto::Signal::kRegister;
+    const size_t associated_data_length = is_register ? sizeof(kId) - 1 : 0;
+    proto::Signal received;
+    std::string envelope;
+    ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, associated_data_length, &received, &envelope));
+    EXPECT_EQ(received.payload_case(), signal.payload_case());
+    EXPECT_EQ(received.SerializeAsString(), signal.SerializeAsString());
+    EXPECT_EQ(envelope.size(),
+              signal.ByteSizeLong() + kSignalEnvelopeOverhead + associated_data_length);
+    EnvelopeTail tail;
+    ASSERT_TRUE(ParseEnvelopeTail(envelope, associated_data_length, &tail));
+    EXPECT_EQ(tail.prefix, kToServerPrefix);
+    EXPECT_EQ(tail.nonce, previous.nonce + 1);
+    if (is_register) {
+      EXPECT_EQ(tail.associated_data, kId);
+    }
+    previous = tail;
+  }
+}
+
+TEST_F(ControlStreamerTest, EnvelopeOver540BytesIsRefusedWithoutUsingANonce) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail previous;
+  ConnectWithAck(&streamer, &previous);
+
+  const proto::Signal largest = VarnLogSignalOfEnvelopeLength(540);
+  ASSERT_EQ(largest.ByteSizeLong() + kSignalEnvelopeOverhead, 540u);
+  ASSERT_TRUE(streamer.Send(largest));
+  proto::Signal received;
+  std::string envelope;
+  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, &envelope));
+  EXPECT_EQ(received.varn_log().data(), largest.varn_log().data());
+  EnvelopeTail tail;
+  ASSERT_TRUE(ParseEnvelopeTail(envelope, 0, &tail));
+  EXPECT_EQ(tail.nonce, previous.nonce + 1);
+
+  const proto::Signal too_large = VarnLogSignalOfEnvelopeLength(541);
+  ASSERT_EQ(too_large.ByteSizeLong() + kSignalEnvelopeOverhead, 541u);
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(streamer.Send(too_large));
+    EXPECT_EQ(log.Count("Failed to encrypt: Length of the output would exceed the capacity of the "
+                        "backing buffer."),
+              1);
+  }
+  std::string datagram;
+  EXPECT_FALSE(peer_.Receive(20, &datagram));
+
+  ASSERT_TRUE(streamer.Send(TouchSignal()));
+  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, &envelope));
+  EnvelopeTail next;
+  ASSERT_TRUE(ParseEnvelopeTail(envelope, 0, &next));
+  EXPECT_EQ(next.nonce, tail.nonce + 1);
+}
+
+TEST_F(ControlStreamerTest, SecondConnectReplacesSocketAndNonceCounterRunsOn) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail first;
+  ConnectWithAck(&streamer, &first);
+  const int first_port = peer_.sender_port();
+
+  ASSERT_TRUE(streamer.Send(TouchSignal()));
+  proto::Signal received;
+  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, nullptr));
+  EXPECT_EQ(peer_.sender_port(), first_port);
+
+  EnvelopeTail second;
+  ConnectWithAck(&streamer, &second);
+  EXPECT_NE(peer_.sender_port(), first_port);
+  EXPECT_EQ(second.nonce, first.nonce + 2);
+}
+
+TEST_F(ControlStreamerTest, ReceiveOpensSignalsAndReportsTimeoutsAsEmpty) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+
+  proto::Signal pong;
+  pong.mutable_pong()->set_number_1(42);
+  ASSERT_TRUE(peer_.ReplySignal(pong));
+  proto::Signal signal;
+  ASSERT_TRUE(streamer.Receive(kPromptMs, &signal));
+  EXPECT_EQ(signal.SerializeAsString(), pong.SerializeAsString());
+
+  ScopedLogCapture log;
+  signal = pong;
+  EXPECT_TRUE(streamer.Receive(0, &signal));
+  EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
+  EXPECT_TRUE(streamer.Receive(10, &signal));
+  EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
+  EXPECT_EQ(log.texts(), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace cloud::zentrik::media
