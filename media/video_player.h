@@ -39,13 +39,13 @@
 namespace cloud::zentrik::media {
 
 class ByteBuffer;
-class ChannelPacketCryptor;
 class SignalCryptor;
 class UdpSocket;
 
 namespace video {
 class ChannelDecoder;
 class ChannelPacket;
+class ChannelPacketCryptor;
 class ContentDecoder;
 class ContentPacket;
 class Depacketizer;
@@ -181,7 +181,7 @@ class VideoPlayer {
   std::unique_ptr<uint8_t[]> receive_storage_;
   std::unique_ptr<ByteBuffer> receive_buffer_;
   std::unique_ptr<SignalCryptor> signal_cryptor_;
-  std::unique_ptr<ChannelPacketCryptor> channel_packet_cryptor_;
+  std::unique_ptr<video::ChannelPacketCryptor> channel_packet_cryptor_;
 
   // Reused by every datagram and frame so that the loop does not allocate:
   // the decoder's output, the same views as plain packets for the

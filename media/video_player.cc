@@ -1,0 +1,254 @@
+#include "media/video_player.h"
+
+#include <utility>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
+#include "media/common/logging.h"
+#include "media/common/signal_cryptor.h"
+#include "media/common/socket_util.h"
+#include "media/common/udp_socket.h"
+#include "media/video/channel_decoder.h"
+#include "media/video/channel_packet.h"
+#include "media/video/channel_packet_cryptor.h"
+#include "media/video/content_decoder.h"
+#include "media/video/depacketizer.h"
+#include "media/video/h264_frame.h"
+#include "media/video/status_reporter.h"
+
+namespace cloud::zentrik::media {
+
+namespace {
+
+using video::ChannelPacket;
+using video::H264Frame;
+
+constexpr int kDatagramArrayLength = ChannelPacket::kMaxLength;
+constexpr NoncePrefix kVideoPlayerSignalNoncePrefix = 2;
+
+}  // namespace
+
+VideoPlayerOptions::VideoPlayerOptions() {
+  params.set_max_frame_length(65536);
+  params.set_max_num_channel_packets(75);
+  params.set_register_receive_timeout_ms(10);
+  params.set_frame_timeout_ms(3000);
+  params.set_receive_timeout_ms(100);
+  params.set_first_frame_timeout_ms(150);
+  params.set_encryption_enabled(false);
+}
+
+void VideoPlayer::Timer::Start() {
+  start_ms_ = MonotonicMillis();
+  started_ = true;
+}
+
+bool VideoPlayer::Timer::Expired() const {
+  if (period_ms_ < 0) return false;
+  CHECK(started_) << "Timer not started.";
+  return MonotonicMillis() - start_ms_ > period_ms_;
+}
+
+VideoPlayer::VideoPlayer(const VideoPlayerOptions& options)
+    : id_(options.id),
+      key_(options.key),
+      address_(options.address),
+      port_(options.port),
+      params_(options.params),
+      receive_storage_(new uint8_t[kDatagramArrayLength]()),
+      receive_buffer_(std::make_unique<ByteBuffer>(receive_storage_.get(), kDatagramArrayLength)) {
+  send_storage_.reset(new uint8_t[kDatagramArrayLength]());
+  send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kDatagramArrayLength);
+}
+
+VideoPlayer::~VideoPlayer() = default;
+
+void VideoPlayer::set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+
+void VideoPlayer::Start() {
+  stop_.store(false);
+  const VideoPlayerError error = Run();
+  if (error != kNoError) error_.store(error);
+  stop_.store(true);
+}
+
+void VideoPlayer::Stop() { stop_.store(true); }
+
+int VideoPlayer::error() const { return error_.load(); }
+
+bool VideoPlayer::InitCryptors() {
+  signal_cryptor_.reset();
+  channel_packet_cryptor_.reset();
+  const std::string key_bytes = HexStringToBytes(key_);
+  auto channel_packet_cryptor = std::make_unique<video::ChannelPacketCryptor>();
+  auto signal_cryptor = std::make_unique<SignalCryptor>();
+  if (!channel_packet_cryptor->Init(kDecryptorMode, key_bytes) ||
+      !signal_cryptor->Init(kEncryptorMode, key_bytes, kVideoPlayerSignalNoncePrefix,
+                            ClockBasedInitialNonce(kVideoPlayerSignalNoncePrefix))) {
+    LOG(ERROR) << "Encryption is on but the key setting is not 32 or 64 hexadecimal digits.";
+    return false;
+  }
+  channel_packet_cryptor_ = std::move(channel_packet_cryptor);
+  signal_cryptor_ = std::move(signal_cryptor);
+  return true;
+}
+
+bool VideoPlayer::SendSignal(const proto::Signal& signal) {
+  int length = 0;
+  if (signal_cryptor_ != nullptr) {
+    const bool sealed = signal.payload_case() == proto::Signal::kRegister
+                            ? signal_cryptor_->Encrypt(signal, id_, send_buffer_.get(), &length)
+                            : signal_cryptor_->Encrypt(signal, send_buffer_.get(), &length);
+    if (!sealed) return false;
+  } else {
+    const size_t size = signal.ByteSizeLong();
+    if (size > static_cast<size_t>(send_buffer_->capacity())) {
+      LOG(ERROR) << "Failed to send: the signal needs " << size << " bytes, more than the "
+                 << send_buffer_->capacity() << " of the send buffer.";
+      return false;
+    }
+    signal.SerializeWithCachedSizesToArray(send_storage_.get());
+    length = static_cast<int>(size);
+  }
+  send_buffer_->set_position(0);
+  return socket_->Send(send_buffer_.get(), length) == length;
+}
+
+bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
+  receive_buffer_->set_position(0);
+  const int received = socket_->Receive(receive_buffer_.get(), timeout_ms);
+  if (received <= 0) {
+    *packet = ChannelPacket();
+    return received != kSocketApiOnError;
+  }
+  *packet = ChannelPacket(*receive_buffer_, received);
+  if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
+    *packet = channel_packet_cryptor_->Decrypt(*packet, receive_buffer_.get());
+  }
+  if (!packet->IsValid()) LOG(WARNING) << "Received an invalid channel packet.";
+  return true;
+}
+
+bool VideoPlayer::Depacketize(const ChannelPacket& packet, H264Frame** frame, bool* loss) {
+  *frame = nullptr;
+  *loss = false;
+  int block_id = 0;
+  const bool consumed =
+      channel_decoder_->ProcessChannelPacket(packet, &content_packets_, &block_id, loss);
+  if (consumed) status_reporter_->AddBytes(packet.length());
+  if (*loss) status_reporter_->MarkLoss();
+  if (content_packets_.empty()) return consumed;
+
+  // A block larger than the frame array becomes an incomplete frame (never
+  // rendered) holding what fitted; see H264Frame.
+  frame_packets_.assign(content_packets_.begin(), content_packets_.end());
+  *frame = depacketizer_->Depacketize(frame_packets_, static_cast<uint32_t>(block_id));
+  return consumed;
+}
+
+bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
+                              bool* waiting_for_first_frame) {
+  const video::FrameInformation* info = nullptr;
+  int render_length = 0;
+  if (content_decoder_->Process(frame, &info, &render_length)) {
+    frame_timer->Start();
+    if (renderer_) {
+      const uint32_t frame_number = (info->flags & 1u) != 0 ? 0 : frame.id();
+      renderer_(frame.data(), render_length, frame_number);
+    }
+    if (*waiting_for_first_frame) {
+      *waiting_for_first_frame = false;
+      channel_decoder_->set_defer_decoding(false);
+    }
+  }
+  status_reporter_->SetFrameIds(content_decoder_->last_decodable_frame_id(),
+                                content_decoder_->last_undecodable_frame_id());
+  *status_signal_.mutable_video_status() = status_reporter_->TakeReport();
+  return SendSignal(status_signal_);
+}
+
+VideoPlayerError VideoPlayer::Run() {
+  const int max_frame_length = params_.max_frame_length();
+  const int max_num_channel_packets = params_.max_num_channel_packets();
+  const int register_receive_timeout_ms = params_.register_receive_timeout_ms();
+  const int frame_timeout_ms = params_.frame_timeout_ms();
+  const int receive_timeout_ms = params_.receive_timeout_ms();
+  const int first_frame_timeout_ms = params_.first_frame_timeout_ms();
+  const bool encryption_enabled = params_.encryption_enabled();
+
+  socket_ = std::make_unique<UdpSocket>();
+  if (!socket_->Connect(address_, port_)) return kConnectFailed;
+
+  channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
+  depacketizer_ = std::make_unique<video::Depacketizer>(max_frame_length);
+  content_decoder_ = std::make_unique<video::ContentDecoder>();
+  status_reporter_ = std::make_unique<video::StatusReporter>();
+  content_packets_.reserve(max_num_channel_packets);
+  frame_packets_.reserve(max_num_channel_packets);
+
+  if (encryption_enabled) {
+    if (!InitCryptors()) return kCryptorInitFailed;
+  } else {
+    signal_cryptor_.reset();
+    channel_packet_cryptor_.reset();
+    LOG(WARNING) << "Encryption is off: video is received in the clear and the registration "
+                    "carries the key setting unprotected.";
+  }
+
+  Timer first_frame_timer(first_frame_timeout_ms);
+  Timer frame_timer(frame_timeout_ms);
+  bool waiting = first_frame_timeout_ms != 0;
+  if (waiting) {
+    first_frame_timer.Start();
+    channel_decoder_->set_defer_decoding(true);
+  }
+  frame_timer.Start();
+
+  proto::Signal registration;
+  proto::Register* message = registration.mutable_register_();
+  message->set_client_id(id_);
+  message->set_key(key_);
+  message->set_name("video_player");
+  proto::Register_Subscription* subscription = message->add_subscriptions();
+  subscription->set_name("video_streamer");
+  subscription->set_format("raw");
+  ChannelPacket packet;
+
+  // Registering: until the first valid datagram.
+  for (;;) {
+    if (stop_.load()) return kNoError;
+    if (!SendSignal(registration)) return kSendFailed;
+    if (!ReceivePacket(register_receive_timeout_ms, &packet)) return kReceiveFailed;
+    if (packet.IsValid()) {
+      if (stop_.load()) return kNoError;
+      break;
+    }
+    if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
+    if (frame_timer.Expired()) return kFrameTimeout;
+  }
+
+  // Streaming: while datagrams are queued take them without waiting; wait
+  // (and look at the timers) only when the queue is empty.
+  for (;;) {
+    if (!stop_.load() && packet.IsValid()) {
+      for (;;) {
+        if (stop_.load()) break;
+        H264Frame* frame = nullptr;
+        bool loss = false;
+        const bool consumed = Depacketize(packet, &frame, &loss);
+        if (waiting && loss) return kFirstFrameFailed;
+        if (frame != nullptr && !HandleFrame(*frame, &frame_timer, &waiting)) return kSendFailed;
+        if (consumed) break;
+      }
+      if (!ReceivePacket(0, &packet)) return kReceiveFailed;
+      continue;
+    }
+    if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
+    if (!ReceivePacket(receive_timeout_ms, &packet)) return kReceiveFailed;
+    if (frame_timer.Expired()) return kFrameTimeout;
+    if (stop_.load()) return kNoError;
+  }
+}
+
+}  // namespace cloud::zentrik::media
