@@ -1,0 +1,745 @@
+#include "media/video_player.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
+#include "media/common/signal_cryptor.h"
+#include "media/common/socket_util.h"
+#include "proto/control.pb.h"
+#include "proto/video.pb.h"
+#include "testing/log_capture.h"
+
+// Allocation counting for the player's own thread: the loop must not
+// allocate per datagram.
+namespace {
+thread_local bool g_count_allocations = false;
+std::atomic<int64_t> g_allocations{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (g_count_allocations) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace cloud::zentrik::media {
+namespace {
+
+using testing::ScopedLogCapture;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kMaxPayload = 534;
+constexpr char kKey128[] = "000102030405060708090a0b0c0d0e0f";
+
+// The server side of a test: a UDP socket on an ephemeral loopback port that
+// answers whoever sent to it last.
+class FakeServer {
+ public:
+  FakeServer() : fd_(CreateSocket(kInetDatagram)) {
+    sockaddr_in address;
+    const std::string loopback = "127.0.0.1";
+    MakeInetAddress(&loopback, 0, &address);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~FakeServer() { Close(); }
+
+  int port() const { return port_; }
+
+  // The next datagram within |timeout_ms|; false when none came.
+  bool Receive(int timeout_ms, Bytes* datagram) {
+    datagram->assign(2048, 0);
+    if (timeout_ms != 0 && !WaitForReadable(fd_, timeout_ms)) return false;
+    sockaddr_in sender{};
+    const int n = ReceiveFromSocket(fd_, datagram->data(), static_cast<int>(datagram->size()),
+                                    false, &sender);
+    if (n < 0) return false;
+    client_ = sender;
+    has_client_ = true;
+    datagram->resize(n);
+    return true;
+  }
+
+  // The next clear signal within |timeout_ms|.
+  bool ReceiveSignal(int timeout_ms, proto::Signal* signal) {
+    Bytes datagram;
+    if (!Receive(timeout_ms, &datagram)) return false;
+    return signal->ParseFromArray(datagram.data(), static_cast<int>(datagram.size()));
+  }
+
+  // The next status report within |timeout_ms|, skipping registrations that
+  // were still queued.
+  bool ReceiveStatus(int timeout_ms, proto::VideoStatus* status) {
+    proto::Signal signal;
+    while (ReceiveSignal(timeout_ms, &signal)) {
+      if (signal.payload_case() == proto::Signal::kRegister) continue;
+      EXPECT_EQ(signal.payload_case(), proto::Signal::kVideoStatus);
+      *status = signal.video_status();
+      return true;
+    }
+    return false;
+  }
+
+  // Waits for the first registration, so that the client's address is known.
+  void AwaitRegister() {
+    proto::Signal signal;
+    ASSERT_TRUE(ReceiveSignal(2000, &signal));
+    ASSERT_EQ(signal.payload_case(), proto::Signal::kRegister);
+  }
+
+  void Send(const Bytes& datagram) {
+    ASSERT_TRUE(has_client_);
+    ASSERT_EQ(SendToSocket(fd_, datagram.data(), static_cast<int>(datagram.size()), &client_),
+              static_cast<int>(datagram.size()));
+  }
+  void SendAll(const std::vector<Bytes>& datagrams) {
+    for (const Bytes& datagram : datagrams) Send(datagram);
+  }
+
+  void Close() {
+    CloseSocket(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  sockaddr_in client_{};
+  bool has_client_ = false;
+};
+
+// An access unit: a slice NAL unit (IDR for a key frame) of |length| bytes in
+// all, and optionally a custom data unit behind it.
+Bytes MakeFrame(bool key_frame, int length, uint8_t fill) {
+  Bytes frame = {0, 0, 0, 1, static_cast<uint8_t>(key_frame ? 0x65 : 0x41)};
+  frame.resize(length, fill);
+  return frame;
+}
+
+Bytes WithCustomData(Bytes frame, const proto::VideoCustomData& custom_data) {
+  const std::string message = custom_data.SerializeAsString();
+  frame.insert(frame.end(), {0, 0, 1, 0x7E});
+  frame.insert(frame.end(), message.begin(), message.end());
+  return frame;
+}
+
+void AppendTrailer(uint32_t block_id, int packet_id, int k, int n, Bytes* datagram) {
+  datagram->insert(datagram->end(),
+                   {static_cast<uint8_t>(block_id >> 16), static_cast<uint8_t>(block_id >> 8),
+                    static_cast<uint8_t>(block_id), static_cast<uint8_t>(packet_id),
+                    static_cast<uint8_t>(k), static_cast<uint8_t>(n)});
+}
+
+// The source packets of one block carrying |frame|; |num_packets| (N) may
+// exceed their count to announce packets that are never sent.
+std::vector<Bytes> SourcePackets(uint32_t block_id, const Bytes& frame, int num_packets = 0,
+                                 int max_payload = kMaxPayload) {
+  const int k = static_cast<int>((frame.size() + max_payload - 1) / max_payload);
+  const int n = num_packets > 0 ? num_packets : k;
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < k; ++i) {
+    const size_t begin = static_cast<size_t>(i) * max_payload;
+    const size_t end = std::min(frame.size(), begin + max_payload);
+    Bytes datagram(frame.begin() + begin, frame.begin() + end);
+    AppendTrailer(block_id, i, k, n, &datagram);
+    datagrams.push_back(std::move(datagram));
+  }
+  return datagrams;
+}
+
+size_t TotalLength(const std::vector<Bytes>& datagrams) {
+  size_t total = 0;
+  for (const Bytes& datagram : datagrams) total += datagram.size();
+  return total;
+}
+
+// Stream parameters with short, test-friendly time-outs.
+VideoPlayerOptions TestOptions(int port) {
+  VideoPlayerOptions options;
+  options.port = port;
+  options.key = kKey128;
+  options.params.set_register_receive_timeout_ms(5);
+  options.params.set_receive_timeout_ms(20);
+  options.params.set_frame_timeout_ms(-1);
+  options.params.set_first_frame_timeout_ms(0);
+  return options;
+}
+
+struct RenderedFrame {
+  Bytes bytes;
+  uint32_t frame_number;
+};
+
+// A player whose Start() runs on its own thread, with the frames it renders
+// recorded. The destructor stops and joins it.
+class PlayerRun {
+ public:
+  // |on_frame| runs on the player's thread before a frame is recorded.
+  explicit PlayerRun(VideoPlayer* player, std::function<void(uint32_t)> on_frame = nullptr)
+      : player_(player) {
+    player_->set_renderer([this, on_frame](const uint8_t* data, int length, uint32_t frame_number) {
+      if (on_frame) on_frame(frame_number);
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back({Bytes(data, data + length), frame_number});
+      changed_.notify_all();
+    });
+    done_ = std::async(std::launch::async, [this] {
+      player_->Start();
+      return MonotonicMillis();
+    });
+  }
+  ~PlayerRun() {
+    if (done_.valid()) {
+      player_->Stop();
+      done_.wait();
+    }
+  }
+
+  // True when the run ended within |timeout_ms|.
+  bool Ended(int timeout_ms = 5000) {
+    return done_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+  }
+  int64_t end_ms() { return done_.get(); }
+
+  bool AwaitFrames(size_t count, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return frames_.size() >= count; });
+  }
+  std::vector<RenderedFrame> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  VideoPlayer* player_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RenderedFrame> frames_;
+  std::future<int64_t> done_;
+};
+
+TEST(VideoPlayerTimerTest, PeriodsAndExpiry) {
+  VideoPlayer::Timer never(-1);
+  EXPECT_FALSE(never.Expired());  // needs no Start
+
+  // Period 0: not within the millisecond it started in, then expired.
+  VideoPlayer::Timer zero(0);
+  const int64_t before = MonotonicMillis();
+  zero.Start();
+  const bool expired_at_once = zero.Expired();
+  if (MonotonicMillis() == before) {
+    EXPECT_FALSE(expired_at_once);
+  }
+  while (MonotonicMillis() < before + 2) {
+  }
+  EXPECT_TRUE(zero.Expired());
+
+  VideoPlayer::Timer long_period(60000);
+  long_period.Start();
+  EXPECT_FALSE(long_period.Expired());
+}
+
+TEST(VideoPlayerTimerDeathTest, ExpiredBeforeStartIsFatal) {
+  VideoPlayer::Timer timer(10);
+  EXPECT_DEATH((void)timer.Expired(), "Check failed: started_ Timer not started.");
+}
+
+TEST(VideoPlayerOptionsTest, DefaultsArePresent) {
+  const VideoPlayerOptions options;
+  EXPECT_EQ(options.id, "123e4567-e89b-12d3-a456-426655440000");
+  EXPECT_EQ(options.address, "127.0.0.1");
+  EXPECT_EQ(options.port, 3392);
+  const proto::VideoParams& p = options.params;
+  EXPECT_TRUE(p.has_max_frame_length() && p.has_max_num_channel_packets() &&
+              p.has_register_receive_timeout_ms() && p.has_frame_timeout_ms() &&
+              p.has_receive_timeout_ms() && p.has_first_frame_timeout_ms() &&
+              p.has_encryption_enabled());
+  EXPECT_EQ(p.max_frame_length(), 65536);
+  EXPECT_EQ(p.max_num_channel_packets(), 75);
+  EXPECT_EQ(p.register_receive_timeout_ms(), 10);
+  EXPECT_EQ(p.frame_timeout_ms(), 3000);
+  EXPECT_EQ(p.receive_timeout_ms(), 100);
+  EXPECT_EQ(p.first_frame_timeout_ms(), 150);
+  EXPECT_FALSE(p.encryption_enabled());
+  EXPECT_FALSE(p.has_number_1() || p.has_number_10());
+}
+
+TEST(VideoPlayerTest, RegistersRepeatedlyWithItsIdentity) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.id = "client-7";
+  options.params.set_register_receive_timeout_ms(10);
+  options.params.set_frame_timeout_ms(200);
+  VideoPlayer player(options);
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+
+  proto::Signal signal;
+  ASSERT_TRUE(peer.ReceiveSignal(2000, &signal));
+  const int64_t first_ms = MonotonicMillis();
+  ASSERT_EQ(signal.payload_case(), proto::Signal::kRegister);
+  const proto::Register& reg = signal.register_();
+  EXPECT_EQ(reg.client_id(), "client-7");
+  EXPECT_EQ(reg.key(), kKey128);
+  EXPECT_EQ(reg.name(), "video_player");
+  ASSERT_EQ(reg.subscriptions_size(), 1);
+  EXPECT_EQ(reg.subscriptions(0).name(), "video_streamer");
+  EXPECT_EQ(reg.subscriptions(0).format(), "raw");
+  EXPECT_FALSE(reg.has_flag());
+
+  int count = 1;
+  while (peer.ReceiveSignal(500, &signal)) {
+    EXPECT_EQ(signal.payload_case(), proto::Signal::kRegister);
+    ++count;
+  }
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kFrameTimeout);
+  // One registration per receive time-out over roughly 200 ms.
+  const int64_t elapsed = run.end_ms() - first_ms;
+  EXPECT_GE(count, 5);
+  EXPECT_LE(count, elapsed / 10 + 2);
+  EXPECT_EQ(log.Count("Encryption is off"), 1);
+  EXPECT_EQ(log.Count(kKey128), 0);
+}
+
+// A server that never answers: which timer ends the run, and when.
+TEST(VideoPlayerTest, SilentServerEndsRunByTimer) {
+  struct Case {
+    int first_frame_timeout_ms;
+    int frame_timeout_ms;
+    VideoPlayerError expected;
+    int64_t min_ms;
+  } cases[] = {
+      {60, 5000, kFirstFrameFailed, 60},
+      {0, 80, kFrameTimeout, 80},
+      {-1, 70, kFrameTimeout, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_first_frame_timeout_ms(c.first_frame_timeout_ms);
+    options.params.set_frame_timeout_ms(c.frame_timeout_ms);
+    VideoPlayer player(options);
+    const int64_t start_ms = MonotonicMillis();
+    PlayerRun run(&player);
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), c.expected);
+    EXPECT_GT(run.end_ms() - start_ms, c.min_ms);
+  }
+}
+
+TEST(VideoPlayerTest, RendersFramesAndReportsEach) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+
+  proto::VideoCustomData zero_number;
+  zero_number.set_reference_frame_id(1);
+  zero_number.set_flags(1);
+  const Bytes frame0 = MakeFrame(true, 1200, 0xA1);  // three datagrams
+  const Bytes frame1 = MakeFrame(false, 300, 0xB2);
+  const Bytes frame2 = MakeFrame(false, 40, 0xC3);
+  const Bytes frame4 = MakeFrame(false, 50, 0xD4);  // block 3 skipped
+  const std::vector<Bytes> blocks[] = {SourcePackets(0, frame0), SourcePackets(1, frame1),
+                                       SourcePackets(2, WithCustomData(frame2, zero_number)),
+                                       SourcePackets(4, frame4)};
+  for (const std::vector<Bytes>& block : blocks) peer.SendAll(block);
+
+  ASSERT_TRUE(run.AwaitFrames(3));
+  struct Report {
+    uint32_t decodable, undecodable;
+    bool loss;
+    size_t bytes;
+  } expected[] = {
+      {0, 0xFFFFFFFF, false, TotalLength(blocks[0])},
+      {1, 0xFFFFFFFF, false, TotalLength(blocks[1])},
+      {2, 0xFFFFFFFF, false, TotalLength(blocks[2])},
+      {2, 4, true, TotalLength(blocks[3])},
+  };
+  int64_t last_time = 0;
+  for (const Report& want : expected) {
+    SCOPED_TRACE(want.undecodable);
+    proto::VideoStatus status;
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    EXPECT_EQ(status.last_decodable_frame_id(), want.decodable);
+    EXPECT_EQ(status.last_undecodable_frame_id(), want.undecodable);
+    EXPECT_TRUE(status.has_loss());
+    EXPECT_EQ(status.loss(), want.loss);
+    EXPECT_EQ(status.bytes_received(), static_cast<int>(want.bytes));
+    EXPECT_GE(status.report_time(), last_time);
+    last_time = status.report_time();
+  }
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kNoError);
+
+  const std::vector<RenderedFrame> frames = run.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].bytes, frame0);
+  EXPECT_EQ(frames[0].frame_number, 0u);
+  EXPECT_EQ(frames[1].bytes, frame1);
+  EXPECT_EQ(frames[1].frame_number, 1u);
+  EXPECT_EQ(frames[2].bytes, frame2);  // custom data cut off
+  EXPECT_EQ(frames[2].frame_number, 0u);
+}
+
+TEST(VideoPlayerTest, DropsBadDatagramsAndGoesOn) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+
+  const Bytes bad_trailer = {1, 2, 3, 0, 0, 0, 9, 3, 2};  // packet 9 of 2
+  peer.Send(Bytes{});
+  peer.Send(Bytes{0x41, 0x42});
+  peer.Send(bad_trailer);
+  const Bytes frame = MakeFrame(true, 100, 0x11);
+  peer.SendAll(SourcePackets(0, frame));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  EXPECT_EQ(run.frames()[0].bytes, frame);
+  EXPECT_EQ(log.Count("Received an invalid channel packet."), 2);
+  EXPECT_EQ(log.Count("Invalid channel packet format."), 2);
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kNoError);
+}
+
+TEST(VideoPlayerTest, OversizedFrameIsWithheldAndRunGoesOn) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_max_frame_length(1500);
+  VideoPlayer player(options);
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+
+  const Bytes large = MakeFrame(true, 2000, 0x22);
+  const Bytes exact = MakeFrame(true, 1500, 0x33);
+  peer.SendAll(SourcePackets(0, large));
+  peer.SendAll(SourcePackets(1, exact));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  proto::VideoStatus report;
+  ASSERT_TRUE(peer.ReceiveStatus(2000, &report));
+  EXPECT_EQ(report.last_undecodable_frame_id(), 0u);
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kNoError);
+  const std::vector<RenderedFrame> frames = run.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes, exact);
+  EXPECT_EQ(frames[0].frame_number, 1u);
+}
+
+// While waiting for the first frame, any loss ends the run.
+TEST(VideoPlayerTest, LossBeforeFirstFrameFails) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+  };
+  const Bytes key = MakeFrame(true, 100, 0x44);
+  std::vector<Bytes> short_block = SourcePackets(0, key, /*num_packets=*/2);
+  for (const Bytes& next : SourcePackets(1, key)) short_block.push_back(next);
+  const Case cases[] = {
+      {"first datagram of block 1", SourcePackets(1, key)},
+      {"block 0 short of its packet count", short_block},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_first_frame_timeout_ms(5000);
+    VideoPlayer player(options);
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    peer.SendAll(c.datagrams);
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kFirstFrameFailed);
+    EXPECT_TRUE(run.frames().empty());
+  }
+}
+
+// With first-frame rules on, a complete block is held back until the next
+// block begins; then it renders and the rules switch off.
+TEST(VideoPlayerTest, FirstFrameWaitsForNextBlock) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_first_frame_timeout_ms(5000);
+  VideoPlayer player(options);
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+
+  const Bytes key = MakeFrame(true, 100, 0x55);
+  const Bytes delta = MakeFrame(false, 100, 0x66);
+  peer.SendAll(SourcePackets(0, key));
+  proto::VideoStatus report;
+  EXPECT_FALSE(peer.ReceiveStatus(100, &report));  // deferred: nothing yet
+  peer.SendAll(SourcePackets(1, delta));
+  ASSERT_TRUE(run.AwaitFrames(2));
+  // Block 2 is short of its count: after the first frame that is only
+  // reported.
+  peer.SendAll(SourcePackets(2, delta, /*num_packets=*/3));
+  peer.SendAll(SourcePackets(3, key));
+  ASSERT_TRUE(run.AwaitFrames(4));
+  for (bool loss : {false, false, false, true}) {
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &report));
+    EXPECT_EQ(report.loss(), loss);
+  }
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kNoError);
+}
+
+TEST(VideoPlayerTest, BadKeyTextFailsBeforeSending) {
+  const std::string texts[] = {"", "abc", "zz0102030405060708090a0b0c0d0e0f",
+                               "000102030405060708090a0b0c0d0e", std::string(48, 'a')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.key = text;
+    options.params.set_encryption_enabled(true);
+    VideoPlayer player(options);
+    player.Start();
+    EXPECT_EQ(player.error(), kCryptorInitFailed);
+    Bytes datagram;
+    EXPECT_FALSE(peer.Receive(0, &datagram));
+  }
+}
+
+TEST(VideoPlayerTest, OverlongSignalIsRefused) {
+  for (bool encryption : {false, true}) {
+    SCOPED_TRACE(encryption);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.id = std::string(600, 'i');
+    options.params.set_encryption_enabled(encryption);
+    VideoPlayer player(options);
+    ScopedLogCapture log;
+    player.Start();
+    EXPECT_EQ(player.error(), kSendFailed);
+    EXPECT_TRUE(log.Contains(encryption ? "Failed to encrypt" : "Failed to send"));
+    Bytes datagram;
+    EXPECT_FALSE(peer.Receive(0, &datagram));
+  }
+}
+
+TEST(VideoPlayerTest, ConnectFailure) {
+  VideoPlayerOptions options = TestOptions(9);
+  options.address = "not an address";
+  VideoPlayer player(options);
+  player.Start();
+  EXPECT_EQ(player.error(), kConnectFailed);
+}
+
+TEST(VideoPlayerTest, ReceiveErrorWhenServerGoesAway) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  peer.Close();  // the next registration is refused by the host
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kReceiveFailed);
+  EXPECT_TRUE(log.Contains("Failed to receive: "));
+}
+
+// Two frames emitted by one datagram (the deferred block 0 closed by block
+// 1's packet, then block 1 itself) give two reports without a receive in
+// between: the second send meets the host's refusal of the first.
+TEST(VideoPlayerTest, SendErrorOnStatusReport) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_first_frame_timeout_ms(5000);
+  VideoPlayer player(options);
+  std::promise<void> peer_closed;
+  std::shared_future<void> closed = peer_closed.get_future().share();
+  ScopedLogCapture log;
+  PlayerRun run(&player, [closed](uint32_t frame_number) {
+    if (frame_number == 0) closed.wait();
+  });
+  peer.AwaitRegister();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x77)));
+  peer.SendAll(SourcePackets(1, MakeFrame(false, 100, 0x78)));
+  peer.Close();
+  peer_closed.set_value();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kSendFailed);
+  EXPECT_EQ(run.frames().size(), 2u);
+  EXPECT_TRUE(log.Contains("Failed to send: "));
+}
+
+TEST(VideoPlayerTest, StopWhileRegisteringEndsWithinOneReceiveTimeout) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_register_receive_timeout_ms(300);
+  options.params.set_first_frame_timeout_ms(-1);
+  VideoPlayer player(options);
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  const int64_t stop_ms = MonotonicMillis();
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_LE(run.end_ms() - stop_ms, 300 + 100);
+  EXPECT_EQ(player.error(), kNoError);
+}
+
+TEST(VideoPlayerTest, StopWhileStreamingEndsWithinOneReceiveTimeout) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_receive_timeout_ms(300);
+  VideoPlayer player(options);
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
+  for (uint32_t block = 1; block < 4; ++block) {
+    peer.SendAll(SourcePackets(block, MakeFrame(false, 100, 0x13)));
+  }
+  ASSERT_TRUE(run.AwaitFrames(4));
+  const int64_t stop_ms = MonotonicMillis();
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_LE(run.end_ms() - stop_ms, 300 + 100);
+  EXPECT_EQ(player.error(), kNoError);
+}
+
+// Every Start rebuilds the pipeline (block 0 again) and keeps an earlier
+// error code when it ends by Stop.
+TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_frame_timeout_ms(100);
+  VideoPlayer player(options);
+  player.Start();  // silent peer
+  EXPECT_EQ(player.error(), kFrameTimeout);
+  Bytes datagram;
+  while (peer.Receive(0, &datagram)) {
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    const Bytes frame = MakeFrame(true, 80, static_cast<uint8_t>(0x30 + round));
+    peer.SendAll(SourcePackets(0, frame));
+    ASSERT_TRUE(run.AwaitFrames(1));
+    EXPECT_EQ(run.frames()[0].bytes, frame);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kFrameTimeout);
+    while (peer.Receive(50, &datagram)) {
+    }
+  }
+}
+
+// Runs that each last about a millisecond, back to back: the peer must never
+// see one signal nonce twice, and every envelope must open.
+TEST(VideoPlayerTest, SignalNoncesNeverRepeatAcrossStarts) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_encryption_enabled(true);
+  options.params.set_register_receive_timeout_ms(0);
+  options.params.set_frame_timeout_ms(0);
+  VideoPlayer player(options);
+
+  std::atomic<bool> done{false};
+  std::vector<Bytes> envelopes;
+  std::thread drain([&] {
+    Bytes datagram;
+    for (;;) {
+      if (peer.Receive(5, &datagram)) {
+        envelopes.push_back(datagram);
+      } else if (done.load()) {
+        break;
+      }
+    }
+  });
+  for (int run = 0; run < 6; ++run) {
+    player.Start();
+    ASSERT_EQ(player.error(), kFrameTimeout);
+  }
+  done.store(true);
+  drain.join();
+
+  SignalCryptor decryptor;
+  ASSERT_TRUE(decryptor.Init(kDecryptorMode, HexStringToBytes(kKey128), 2, 0));
+  std::set<Nonce> nonces;
+  ASSERT_GT(envelopes.size(), 6u);
+  for (Bytes& envelope : envelopes) {
+    ByteBuffer input(envelope.data(), static_cast<int>(envelope.size()));
+    proto::Signal signal;
+    std::string associated_data;
+    ASSERT_TRUE(decryptor.Decrypt(&input, static_cast<int>(envelope.size()),
+                                  static_cast<unsigned>(options.id.size()), &signal,
+                                  &associated_data));
+    EXPECT_EQ(associated_data, options.id);
+    EXPECT_EQ(signal.payload_case(), proto::Signal::kRegister);
+    const size_t at = envelope.size() - options.id.size() - 8;
+    Nonce nonce = 0;
+    for (int i = 7; i >= 0; --i) nonce = (nonce << 8) | envelope[at + i];
+    EXPECT_TRUE(nonces.insert(nonce).second) << "nonce seen twice: " << nonce;
+  }
+}
+
+// The number of allocations between two rendered frames does not grow with
+// the number of datagrams of a frame.
+TEST(VideoPlayerTest, NoAllocationPerDatagram) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_receive_timeout_ms(1000);
+  VideoPlayer player(options);
+  std::mutex mutex;
+  std::vector<int64_t> at_render;
+  at_render.reserve(16);
+  std::condition_variable rendered;
+  player.set_renderer([&](const uint8_t*, int, uint32_t) {
+    g_count_allocations = true;  // the player's thread from here on
+    std::lock_guard<std::mutex> lock(mutex);
+    at_render.push_back(g_allocations.load());
+    rendered.notify_all();
+  });
+  std::thread thread([&] { player.Start(); });
+  peer.AwaitRegister();
+  // Datagrams per frame: 1 and 60 in turn, each size seen once before the
+  // intervals that are compared.
+  const int datagrams[] = {1, 60, 1, 60, 1, 60};
+  for (size_t i = 0; i < std::size(datagrams); ++i) {
+    const Bytes frame = MakeFrame(i == 0, datagrams[i] * kMaxPayload, 0x5A);
+    peer.SendAll(SourcePackets(static_cast<uint32_t>(i), frame));
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        rendered.wait_for(lock, std::chrono::seconds(3), [&] { return at_render.size() > i; }));
+  }
+  player.Stop();
+  thread.join();
+  const int64_t to_small = at_render[4] - at_render[3];
+  const int64_t to_large = at_render[5] - at_render[4];
+  EXPECT_EQ(to_large, to_small);
+}
+
+}  // namespace
+}  // namespace cloud::zentrik::media
