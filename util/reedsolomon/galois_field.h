@@ -1,0 +1,112 @@
+// Arithmetic in the finite fields GF(2^m), m = kMinFieldBits .. kMaxFieldBits.
+//
+// An element is an m-bit value in one byte: the polynomial over GF(2) whose
+// coefficient of x^k is bit k. Addition is exclusive or; multiplication is
+// modulo the field's primitive polynomial, with the element 2 (x) as the
+// generator of the log and exp tables.
+//
+// The fields are built once, on the first Get, under a thread-safe one-time
+// initialisation, and are then read-only and shared by every thread for the
+// life of the process. Arguments outside the contracts below are fatal
+// checks; elements passed in must lie below field_size().
+#ifndef UTIL_REEDSOLOMON_GALOIS_FIELD_H_
+#define UTIL_REEDSOLOMON_GALOIS_FIELD_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace cloud::zentrik::reedsolomon {
+
+constexpr int kMinFieldBits = 2;
+constexpr int kMaxFieldBits = 8;
+
+// Indexed by field bits (with the x^m term); 0 for sizes without a field.
+extern const int kPrimitivePolynomials[kMaxFieldBits + 1];
+
+// The implementations of the region multiply-add. All give the byte-wise
+// result; MultiplyAccumulateRegion uses the fastest one the CPU supports.
+enum class RegionKernel {
+  // Shift-and-add over 64-byte blocks of 128-bit vectors, with a byte-wise
+  // head that aligns the destination to 32 bytes and a byte-wise tail.
+  kReference,
+  // Split tables (products of the low and of the high nibble), byte by byte.
+  kPortable,
+  kSsse3,
+  kAvx2,
+  kNeon,
+};
+
+const char* RegionKernelName(RegionKernel kernel);
+
+class GaloisField {
+ public:
+  // The shared field of |field_bits| bits.
+  // Requires: kMinFieldBits <= field_bits <= kMaxFieldBits.
+  static const GaloisField& Get(int field_bits);
+
+  GaloisField(const GaloisField&) = delete;
+  GaloisField& operator=(const GaloisField&) = delete;
+  virtual ~GaloisField();
+
+  int field_bits() const { return field_bits_; }
+  int field_size() const { return field_size_; }
+
+  // One table lookup, no branch: the log of 0 is -field_size(), which lands
+  // in the zero bytes below the exp table.
+  uint8_t Multiply(uint8_t a, uint8_t b) const { return exp_table_[log_table_[a] + log_table_[b]]; }
+
+  // Requires: a != 0.
+  uint8_t Inverse(uint8_t a) const;
+
+  // The discrete log of a (0 .. field_size() - 2) and the power of the
+  // generator for 0 <= i <= 2 * field_size() - 4. Requires: a != 0.
+  int Log(uint8_t a) const { return log_table_[a]; }
+  uint8_t Exp(int i) const { return exp_table_[i]; }
+
+  // destination[k] ^= coefficient * source[k] for k below length. A
+  // coefficient of 0 or a length <= 0 changes nothing. The regions may be
+  // the same but must not overlap otherwise.
+  void MultiplyAccumulateRegion(uint8_t coefficient, const uint8_t* source, uint8_t* destination,
+                                int length) const {
+    if (coefficient == 0 || length <= 0) return;
+    region_kernel_(SplitTables(coefficient), source, destination, length);
+  }
+
+  // The same with a chosen implementation, for differential tests and
+  // benchmarks. Requires: IsRegionKernelSupported(kernel).
+  void MultiplyAccumulateRegionWith(RegionKernel kernel, uint8_t coefficient, const uint8_t* source,
+                                    uint8_t* destination, int length) const;
+  void MultiplyAccumulateRegionReference(uint8_t coefficient, const uint8_t* source,
+                                         uint8_t* destination, int length) const;
+
+  // The kernel MultiplyAccumulateRegion runs on this CPU.
+  static RegionKernel active_region_kernel();
+  static bool IsRegionKernelSupported(RegionKernel kernel);
+
+  // 32 bytes: coefficient * n for the nibble n = 0 .. 15, then
+  // coefficient * (n << 4). Entries for values outside the field are 0.
+  const uint8_t* SplitTables(uint8_t coefficient) const {
+    return split_tables_.data() + 32 * coefficient;
+  }
+
+ private:
+  class Table;
+  using Kernel = void (*)(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
+                          int length);
+
+  explicit GaloisField(int field_bits);
+
+  const int field_bits_;
+  const int field_size_;
+  std::vector<int32_t> log_table_;
+  // 4q - 3 bytes, zero except for the exp table from byte 2q on.
+  std::vector<uint8_t> product_buffer_;
+  const uint8_t* exp_table_;
+  std::vector<uint8_t> inverse_table_;
+  std::vector<uint8_t> split_tables_;
+  Kernel region_kernel_;
+};
+
+}  // namespace cloud::zentrik::reedsolomon
+
+#endif  // UTIL_REEDSOLOMON_GALOIS_FIELD_H_

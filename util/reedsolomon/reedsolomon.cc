@@ -1,0 +1,229 @@
+#include "util/reedsolomon/reedsolomon.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/reedsolomon/check.h"
+
+namespace cloud::zentrik::reedsolomon {
+
+namespace {
+
+// The parameters are named like the members of both classes so that a
+// failure reads the same whichever side checks them.
+void CheckCodeParameters(int K_, int N_, const GaloisField& field_) {
+  RS_CHECK(1 <= K_);
+  RS_CHECK(K_ <= N_);
+  RS_CHECK(N_ <= field_.field_size());
+}
+
+}  // namespace
+
+ReedSolomonEncoder::ReedSolomonEncoder(int K, int N, int point_base, int field_bits,
+                                       GeneratorMethod method)
+    : K_(K),
+      N_(N),
+      point_base_(point_base),
+      field_(GaloisField::Get(field_bits)),
+      generator_(0, 0, field_) {
+  CheckCodeParameters(K_, N_, field_);
+  RS_CHECK(point_base_ == 0 || point_base_ == 1);
+  generator_.Reshape(N_, K_);
+  if (method == GeneratorMethod::kElimination) {
+    BuildByElimination();
+  } else {
+    BuildByLagrange();
+  }
+}
+
+ReedSolomonEncoder::~ReedSolomonEncoder() = default;
+
+uint8_t ReedSolomonEncoder::Point(int i) const {
+  return static_cast<uint8_t>((i + point_base_) % field_.field_size());
+}
+
+void ReedSolomonEncoder::BuildByElimination() {
+  GaloisMatrix* m = &generator_;
+  for (int i = 0; i < N_; ++i) {
+    const uint8_t x = Point(i);
+    m->element(i, 0) = 1;
+    for (int j = 1; j < K_; ++j) m->element(i, j) = field_.Multiply(m->element(i, j - 1), x);
+  }
+  const int MIN = std::min(K_, N_);
+  for (int r = 0; r < MIN; ++r) {
+    int nz = r;
+    while (nz < MIN && m->element(r, nz) == 0) ++nz;
+    RS_CHECK(nz < MIN);
+    m->SwapColumns(r, nz);
+    if (m->element(r, r) != 1) m->ScaleColumn(r, field_.Inverse(m->element(r, r)));
+    // clang-format off
+    RS_CHECK(m->element(r,r) == 1);
+    // clang-format on
+    for (int k = 0; k < K_; ++k) {
+      if (k != r) m->AddScaledColumn(k, r, m->element(r, k));
+    }
+  }
+}
+
+// Row r >= K holds L_j(x_r) = w_j * P(x_r) / (x_r - x_j), with
+// P(x) = prod_m (x - x_m) and w_j = 1 / prod_{m != j} (x_j - x_m) over the K
+// source points; the products are sums of logs. Subtraction is exclusive or.
+void ReedSolomonEncoder::BuildByLagrange() {
+  const int order = field_.field_size() - 1;
+  for (int r = 0; r < K_; ++r) {
+    uint8_t* row = generator_.row(r);
+    std::memset(row, 0, K_);
+    row[r] = 1;
+  }
+  if (K_ == N_) return;
+
+  std::vector<int> log_weight(K_);
+  for (int j = 0; j < K_; ++j) {
+    const uint8_t xj = Point(j);
+    int sum = 0;
+    for (int m = 0; m < K_; ++m) {
+      if (m != j) sum += field_.Log(xj ^ Point(m));
+    }
+    log_weight[j] = (order - sum % order) % order;
+  }
+  for (int r = K_; r < N_; ++r) {
+    const uint8_t xr = Point(r);
+    int sum = 0;
+    for (int m = 0; m < K_; ++m) sum += field_.Log(xr ^ Point(m));
+    const int log_p = sum % order;
+    uint8_t* row = generator_.row(r);
+    for (int j = 0; j < K_; ++j) {
+      int t = log_weight[j] + log_p - field_.Log(xr ^ Point(j));
+      if (t < 0) t += order;
+      row[j] = field_.Exp(t);
+    }
+  }
+}
+
+ReedSolomonDecoder::ReedSolomonDecoder() = default;
+ReedSolomonDecoder::~ReedSolomonDecoder() = default;
+
+void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t* present) {
+  K_ = encoder.K();
+  N_ = encoder.N();
+  field_ = &encoder.field();
+  point_base_ = encoder.point_base();
+  CheckCodeParameters(K_, N_, *field_);
+
+  usage_.assign(N_, 0);
+  present_count_ = 0;
+  for (int id = 0; id < N_; ++id) {
+    if (present[id] != 0) {
+      usage_[id] = 1;
+      ++present_count_;
+    }
+  }
+  RS_CHECK(present_count_ >= K_);
+
+  map_.assign(K_, -1);
+  rmap_.assign(N_, -1);
+  int c = 0;
+  for (int l = 0; l < N_; ++l) {
+    if (usage_[l] == 0) continue;
+    if (l < K_) {
+      const int i = l;
+      RS_CHECK(map_[i] == -1);
+      usage_[l] = USED;
+      map_[l] = l;
+      rmap_[l] = l;
+      continue;
+    }
+    while (c < K_ && map_[c] != -1) ++c;
+    if (c == K_) break;
+    usage_[l] = USED;
+    map_[c] = l;
+    rmap_[l] = c;
+  }
+
+  for (int i = 0; i < K_; ++i) {
+    const int idx = map_[i];
+    RS_CHECK(idx >= 0) << ": not enough present entries";
+    RS_CHECK(usage_[idx] == USED);
+    RS_CHECK(rmap_[idx] == i);
+  }
+}
+
+void ReedSolomonDecoder::PrepareMatrices() {
+  if (decoding_ == nullptr || &decoding_->field() != field_) {
+    decoding_ = std::make_unique<GaloisMatrix>(K_, K_, *field_);
+    lost_ = std::make_unique<GaloisMatrix>(0, 0, *field_);
+    work_ = std::make_unique<GaloisMatrix>(0, 0, *field_);
+  } else {
+    decoding_->Reshape(K_, K_);
+  }
+}
+
+// Inputs of present source symbols are unit rows, so with s_M the r missing
+// source symbols, y_M the repair inputs standing in for them, A the r x r part
+// of their generator rows in the missing columns and B the rest:
+// s_M = A^-1 y_M + A^-1 B y_S. Only A is inverted.
+void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present) {
+  Select(encoder, present);
+  PrepareMatrices();
+  missing_.clear();
+  for (int c = 0; c < K_; ++c) {
+    if (usage_[c] == 0) missing_.push_back(c);
+  }
+  const int r = static_cast<int>(missing_.size());
+  if (r == 0) return;
+
+  const GaloisMatrix& generator = encoder.generator();
+  GaloisMatrix& lost = *lost_;
+  lost.Reshape(r, r);
+  for (int k = 0; k < r; ++k) {
+    const uint8_t* repair_row = generator.row(map_[missing_[k]]);
+    for (int l = 0; l < r; ++l) lost.element(k, l) = repair_row[missing_[l]];
+  }
+  lost.Invert(work_.get());
+
+  for (int l = 0; l < r; ++l) {
+    uint8_t* row = decoding_->row(missing_[l]);
+    std::memset(row, 0, K_);
+    for (int k = 0; k < r; ++k) {
+      field_->MultiplyAccumulateRegion(lost.element(l, k), generator.row(map_[missing_[k]]), row,
+                                       K_);
+    }
+    for (int k = 0; k < r; ++k) row[missing_[k]] = lost.element(l, k);
+  }
+}
+
+void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
+                                             const uint8_t* present) {
+  Select(encoder, present);
+  PrepareMatrices();
+  const GaloisMatrix& generator = encoder.generator();
+  for (int c = 0; c < K_; ++c) {
+    std::memcpy(decoding_->row(c), generator.row(map_[c]), K_);
+  }
+  decoding_->Invert(work_.get());
+}
+
+void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, int i, int L) {
+  RS_CHECK(i >= 0);
+  RS_CHECK(i < K_);
+  if (usage_[i] != 0) {
+    std::memcpy(output, input[i], L);
+    return;
+  }
+  std::memset(output, 0, L);
+  for (int c = 0; c < K_; ++c) {
+    RS_CHECK(DecodeDelta(input[map_[c]], output, i, map_[c], L));
+  }
+}
+
+bool ReedSolomonDecoder::DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L) {
+  // The decoding matrix has rows for source ids only.
+  if (i < 0 || i >= N_ || i >= K_) return false;
+  if (usage_[i] != 0) return false;
+  if (idx < 0 || idx >= N_) return false;
+  if (usage_[idx] != USED) return false;
+  field_->MultiplyAccumulateRegion(decoding_->element(i, rmap_[idx]), input, output, L);
+  return true;
+}
+
+}  // namespace cloud::zentrik::reedsolomon
