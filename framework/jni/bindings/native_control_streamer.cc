@@ -1,0 +1,48 @@
+#include "framework/jni/bindings/native_control_streamer.h"
+
+#include "framework/jni/bindings/java_arguments.h"
+#include "framework/jni/bindings/jni_util.h"
+#include "media/control_streamer.h"
+#include "proto/control.pb.h"
+
+namespace cloud::zentrik::jni {
+namespace {
+
+// Written by init, only read afterwards.
+jfieldID g_handle_field = nullptr;
+
+media::ControlStreamer* StreamerOf(JNIEnv* env, jobject thiz) {
+  return static_cast<media::ControlStreamer*>(HandleAddress(env, thiz, g_handle_field));
+}
+
+}  // namespace
+
+void NativeControlStreamerInit(JNIEnv* env, jclass clazz) {
+  g_handle_field =
+      env->GetFieldID(clazz, kNativeControlStreamerHandleField, "Ljava/nio/ByteBuffer;");
+}
+
+jobject NativeControlStreamerNew(JNIEnv* env, jobject /*unused*/, jstring address, jint port,
+                                 jstring id, jstring key, jint handshake_timeout_ms,
+                                 jint receive_timeout_ms) {
+  auto* streamer = new media::ControlStreamer(ControlStreamerOptionsFromJava(
+      env, address, port, id, key, handshake_timeout_ms, receive_timeout_ms));
+  jobject handle = NewHandle(env, streamer, sizeof(*streamer));
+  // Without a handle Java could never release the streamer.
+  if (handle == nullptr) delete streamer;
+  return handle;
+}
+
+jboolean NativeControlStreamerConnect(JNIEnv* env, jobject thiz) {
+  return StreamerOf(env, thiz)->Connect() ? JNI_TRUE : JNI_FALSE;
+}
+
+jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal) {
+  proto::Signal message;
+  ParseFromJava(env, signal, &message);
+  return StreamerOf(env, thiz)->Send(message) ? JNI_TRUE : JNI_FALSE;
+}
+
+void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
+
+}  // namespace cloud::zentrik::jni

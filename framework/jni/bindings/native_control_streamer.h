@@ -1,0 +1,33 @@
+// The natives of the Java class NativeControlStreamer. Each forwards to the
+// ControlStreamer that the handle in the object's mNativeControlStreamer
+// field points at; none checks its arguments (a missing handle, or a call
+// before init or after release, is the Java caller's fault). No two of them
+// may run at once for one object.
+#ifndef FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_
+#define FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_
+
+#include <jni.h>
+
+namespace cloud::zentrik::jni {
+
+constexpr const char kNativeControlStreamerClass[] =
+    "com/brontel/android/libraries/zentrik/framework/NativeControlStreamer";
+constexpr const char kNativeControlStreamerHandleField[] = "mNativeControlStreamer";
+
+// static void init(): caches the handle field of |clazz|.
+void NativeControlStreamerInit(JNIEnv* env, jclass clazz);
+// ByteBuffer newControlStreamer(String address, int port, String id,
+// String key, int handshakeTimeoutMs, int receiveTimeoutMs).
+jobject NativeControlStreamerNew(JNIEnv* env, jobject unused, jstring address, jint port,
+                                 jstring id, jstring key, jint handshake_timeout_ms,
+                                 jint receive_timeout_ms);
+// boolean connect(): the registration handshake.
+jboolean NativeControlStreamerConnect(JNIEnv* env, jobject thiz);
+// boolean send(byte[] signal): parses a serialized Signal, seals and sends it.
+jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal);
+// Destroys the streamer when the handle gives an address.
+void NativeControlStreamerRelease(JNIEnv* env, jobject thiz);
+
+}  // namespace cloud::zentrik::jni
+
+#endif  // FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_

@@ -1,0 +1,54 @@
+#include "framework/jni/bindings/native_video_player.h"
+
+#include <utility>
+
+#include "framework/jni/bindings/java_arguments.h"
+#include "framework/jni/bindings/java_frame_renderer.h"
+#include "framework/jni/bindings/jni_util.h"
+#include "media/video_player.h"
+
+namespace cloud::zentrik::jni {
+namespace {
+
+// Written by init, only read afterwards.
+jfieldID g_handle_field = nullptr;
+
+media::VideoPlayer* PlayerOf(JNIEnv* env, jobject thiz) {
+  return static_cast<media::VideoPlayer*>(HandleAddress(env, thiz, g_handle_field));
+}
+
+}  // namespace
+
+void NativeVideoPlayerInit(JNIEnv* env, jclass clazz) {
+  g_handle_field = env->GetFieldID(clazz, kNativeVideoPlayerHandleField, "Ljava/nio/ByteBuffer;");
+}
+
+jobject NativeVideoPlayerNew(JNIEnv* env, jobject /*unused*/, jbyteArray params, jstring address,
+                             jint port, jstring id, jstring key) {
+  auto* player =
+      new media::VideoPlayer(VideoPlayerOptionsFromJava(env, params, address, port, id, key));
+  jobject handle = NewHandle(env, player, sizeof(*player));
+  // Without a handle Java could never release the player.
+  if (handle == nullptr) delete player;
+  return handle;
+}
+
+void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz) {
+  std::unique_ptr<JavaFrameRenderer> renderer = JavaFrameRenderer::Create(env, thiz);
+  if (renderer == nullptr) return;
+  PlayerOf(env, thiz)->set_renderer(JavaFrameRenderer::ToPlayerRenderer(std::move(renderer)));
+}
+
+void NativeVideoPlayerStart(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Start(); }
+
+void NativeVideoPlayerStop(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Stop(); }
+
+jint NativeVideoPlayerError(JNIEnv* env, jobject thiz) { return PlayerOf(env, thiz)->error(); }
+
+void NativeVideoPlayerRelease(JNIEnv* env, jobject thiz) {
+  // The destructor also destroys the installed renderer and its weak
+  // reference.
+  delete PlayerOf(env, thiz);
+}
+
+}  // namespace cloud::zentrik::jni

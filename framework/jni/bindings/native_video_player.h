@@ -1,0 +1,37 @@
+// The natives of the Java class NativeVideoPlayer. Each forwards to the
+// VideoPlayer that the handle in the object's mNativeVideoPlayer field
+// points at; none checks its arguments (a missing handle, or a call before
+// init or after release, is the Java caller's fault).
+//
+// Threads: start blocks its Java thread for the whole run and calls
+// decodeAndRender on it; stop and error may come from any other thread.
+// Every other native must not overlap start or each other.
+#ifndef FRAMEWORK_JNI_BINDINGS_NATIVE_VIDEO_PLAYER_H_
+#define FRAMEWORK_JNI_BINDINGS_NATIVE_VIDEO_PLAYER_H_
+
+#include <jni.h>
+
+namespace cloud::zentrik::jni {
+
+constexpr const char kNativeVideoPlayerClass[] =
+    "com/brontel/android/libraries/zentrik/framework/NativeVideoPlayer";
+constexpr const char kNativeVideoPlayerHandleField[] = "mNativeVideoPlayer";
+
+// static void init(): caches the handle field of |clazz|.
+void NativeVideoPlayerInit(JNIEnv* env, jclass clazz);
+// ByteBuffer newVideoPlayer(byte[] params, String address, int port,
+// String id, String key): a new player and its handle.
+jobject NativeVideoPlayerNew(JNIEnv* env, jobject unused, jbyteArray params, jstring address,
+                             jint port, jstring id, jstring key);
+// void setDecoderRenderer(): frames go to this object's decodeAndRender.
+void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz);
+void NativeVideoPlayerStart(JNIEnv* env, jobject thiz);
+void NativeVideoPlayerStop(JNIEnv* env, jobject thiz);
+jint NativeVideoPlayerError(JNIEnv* env, jobject thiz);
+// Destroys the player when the handle gives an address. The field keeps the
+// stale handle.
+void NativeVideoPlayerRelease(JNIEnv* env, jobject thiz);
+
+}  // namespace cloud::zentrik::jni
+
+#endif  // FRAMEWORK_JNI_BINDINGS_NATIVE_VIDEO_PLAYER_H_

@@ -1,0 +1,37 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import java.nio.ByteBuffer;
+
+/**
+ * The JNI surface of the native control streamer: the handle field and the natives that {@code
+ * libzentrik.so} registers for this class. Callers use {@link ControlStreamer}, which serialises
+ * the calls and releases the native object exactly once.
+ */
+final class NativeControlStreamer {
+  static {
+    ZentrikLibrary.load();
+    init();
+  }
+
+  /** The handle: a direct buffer over the native streamer. Read by the native side only. */
+  @SuppressWarnings("unused") private final ByteBuffer mNativeControlStreamer;
+
+  NativeControlStreamer(String address, int port, String id, String key, int handshakeTimeoutMs,
+      int receiveTimeoutMs) {
+    mNativeControlStreamer =
+        newControlStreamer(address, port, id, key, handshakeTimeoutMs, receiveTimeoutMs);
+  }
+
+  /** Parses {@code signal} as a serialized {@code Signal}, seals it and sends it. */
+  native boolean send(byte[] signal);
+
+  native void release();
+
+  /** The registration handshake; true once the server acknowledged it. */
+  native boolean connect();
+
+  private static native void init();
+
+  private static native ByteBuffer newControlStreamer(String address, int port, String id,
+      String key, int handshakeTimeoutMs, int receiveTimeoutMs);
+}

@@ -1,0 +1,60 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import java.nio.ByteBuffer;
+
+/**
+ * The JNI surface of the native video player: the handle field, the natives that {@code
+ * libzentrik.so} registers for this class, and {@code decodeAndRender}, through which the native
+ * side hands over every decodable frame. Callers use {@link VideoPlayer}, which keeps the rules
+ * these natives assume: {@code release} exactly once, nothing after it, only {@code stop} and
+ * {@code error} while {@code start} runs.
+ */
+final class NativeVideoPlayer {
+  static {
+    ZentrikLibrary.load();
+    init();
+  }
+
+  /** The handle: a direct buffer over the native player. Read by the native side only. */
+  @SuppressWarnings("unused") private final ByteBuffer mNativeVideoPlayer;
+
+  private volatile FrameListener listener;
+
+  /** Creates the native player. {@code params} is a serialized {@code VideoParams}. */
+  NativeVideoPlayer(byte[] params, String address, int port, String id, String key) {
+    mNativeVideoPlayer = newVideoPlayer(params, address, port, id, key);
+  }
+
+  /** Where {@code decodeAndRender} sends the frames; null drops them. */
+  void setListener(FrameListener listener) {
+    this.listener = listener;
+  }
+
+  private static native void init();
+
+  private static native ByteBuffer newVideoPlayer(
+      byte[] params, String address, int port, String id, String key);
+
+  native void setDecoderRenderer();
+
+  native void start();
+
+  native void stop();
+
+  native int error();
+
+  native void release();
+
+  /**
+   * Called by the native side on the thread in {@link #start()} with a writable direct buffer over
+   * the native frame array. An exception thrown here is logged and cleared natively; the run goes
+   * on.
+   */
+  @SuppressWarnings("unused")
+  private void decodeAndRender(ByteBuffer frame, int frameNumber) {
+    FrameListener current = listener;
+    if (current != null) {
+      current.onFrame(frame, frameNumber);
+    }
+  }
+}

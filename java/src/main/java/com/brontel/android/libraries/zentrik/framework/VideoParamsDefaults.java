@@ -1,0 +1,60 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import cloud.zentrik.proto.ControlProtos.VideoParams;
+
+/**
+ * The stream parameters a video player runs with when nothing else is asked for. The native side
+ * replaces its whole parameter record with the bytes Java passes, so a field left out reads as 0
+ * there; start from {@link #builder()} to keep every other field at its default.
+ *
+ * <pre>{@code
+ * VideoParams params = VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
+ * }</pre>
+ */
+public final class VideoParamsDefaults {
+  /** Size in bytes of the frame array: the largest frame that can be received. */
+  public static final int MAX_FRAME_LENGTH = 65536;
+  /** Most channel packets in one block (1 to 255). */
+  public static final int MAX_NUM_CHANNEL_PACKETS = 75;
+  /** Receive time-out in ms while registering. */
+  public static final int REGISTER_RECEIVE_TIMEOUT_MS = 10;
+  /** Longest time in ms without a decodable frame before the run ends. */
+  public static final int FRAME_TIMEOUT_MS = 3000;
+  /** Receive time-out in ms while streaming. */
+  public static final int RECEIVE_TIMEOUT_MS = 100;
+  /** Time in ms allowed for the first decodable frame; 0 turns the first-frame rules off. */
+  public static final int FIRST_FRAME_TIMEOUT_MS = 150;
+  /** Whether channel packets and signals are sealed. */
+  public static final boolean ENCRYPTION_ENABLED = false;
+
+  private VideoParamsDefaults() {}
+
+  /** A {@code VideoParams} builder with every field the player reads set to its default. */
+  public static VideoParams.Builder builder() {
+    return VideoParams.newBuilder()
+        .setMaxFrameLength(MAX_FRAME_LENGTH)
+        .setMaxNumChannelPackets(MAX_NUM_CHANNEL_PACKETS)
+        .setRegisterReceiveTimeoutMs(REGISTER_RECEIVE_TIMEOUT_MS)
+        .setFrameTimeoutMs(FRAME_TIMEOUT_MS)
+        .setReceiveTimeoutMs(RECEIVE_TIMEOUT_MS)
+        .setFirstFrameTimeoutMs(FIRST_FRAME_TIMEOUT_MS)
+        .setEncryptionEnabled(ENCRYPTION_ENABLED);
+  }
+
+  /**
+   * Refuses parameters that would stop the process inside the native player: a block size outside
+   * 1 to 255 or a negative frame array size.
+   *
+   * @throws IllegalArgumentException naming the field
+   */
+  public static void validate(VideoParams params) {
+    int packets = params.getMaxNumChannelPackets();
+    if (packets < 1 || packets > 255) {
+      throw new IllegalArgumentException("max_num_channel_packets outside 1..255: " + packets);
+    }
+    if (params.getMaxFrameLength() < 0) {
+      throw new IllegalArgumentException(
+          "max_frame_length is negative: " + params.getMaxFrameLength());
+    }
+  }
+}

@@ -1,0 +1,250 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import cloud.zentrik.proto.ControlProtos.VideoParams;
+import java.nio.ByteBuffer;
+import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.Executor;
+
+/**
+ * Plays the video stream of one connection: receives the server's H.264 frames and hands every
+ * decodable one to a {@link FrameListener}.
+ *
+ * <p>Threads: {@link #start()} runs the whole stream on the thread that calls it and returns when
+ * the run ends; {@link #startOn(Executor)} does the same on a thread of the caller's choosing. The
+ * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #isRunning()} and
+ * {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
+ * failed player may be started again.
+ *
+ * <pre>{@code
+ * try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
+ *   player.setFrameListener((frame, number) -> decoder.queue(frame));
+ *   CompletableFuture<Integer> run = player.startOn(executor);
+ *   ...
+ *   player.stop();
+ *   int error = run.join();   // VideoPlayer.ERROR_NONE after a stop
+ * }
+ * }</pre>
+ */
+public final class VideoPlayer implements AutoCloseable {
+  /** No run has failed since construction. */
+  public static final int ERROR_NONE = 0;
+  /** The UDP socket could not be connected (for instance an address that is not dotted IPv4). */
+  public static final int ERROR_CONNECT_FAILED = 1;
+  /** Sealing or sending the registration or a status report failed. */
+  public static final int ERROR_SEND_FAILED = 2;
+  /** The socket reported a receive error (for instance nothing listens on the port). */
+  public static final int ERROR_RECEIVE_FAILED = 3;
+  /** No decodable frame for longer than {@code frame_timeout_ms}. */
+  public static final int ERROR_FRAME_TIMEOUT = 4;
+  /** The first decodable frame did not arrive in time, or loss came before it. */
+  public static final int ERROR_FIRST_FRAME_FAILED = 5;
+  /** Encryption is on and the key text is not 32 or 64 hexadecimal digits. */
+  public static final int ERROR_CRYPTOR_INIT_FAILED = 6;
+
+  private final NativeVideoPlayer nativePlayer;
+  private volatile FrameListener listener;
+
+  // Guarded by this.
+  private boolean running;
+  private volatile boolean stopRequested;
+  private boolean closed;
+  private boolean released;
+  private Thread runThread;
+  private int lastError = ERROR_NONE;
+
+  /**
+   * Creates the native player; touches no network.
+   *
+   * @param params the stream parameters, best built from {@link VideoParamsDefaults#builder()}
+   * @throws IllegalArgumentException for parameters the native player cannot run with
+   */
+  public VideoPlayer(ConnectionConfig config, VideoParams params) {
+    Objects.requireNonNull(config, "config");
+    VideoParamsDefaults.validate(Objects.requireNonNull(params, "params"));
+    nativePlayer = new NativeVideoPlayer(
+        params.toByteArray(), config.address(), config.port(), config.clientId(), config.key());
+    nativePlayer.setListener(this::deliver);
+    nativePlayer.setDecoderRenderer();
+  }
+
+  /** The name of an error code, for messages: "ERROR_FRAME_TIMEOUT" and so on. */
+  public static String errorName(int error) {
+    switch (error) {
+      case ERROR_NONE:
+        return "ERROR_NONE";
+      case ERROR_CONNECT_FAILED:
+        return "ERROR_CONNECT_FAILED";
+      case ERROR_SEND_FAILED:
+        return "ERROR_SEND_FAILED";
+      case ERROR_RECEIVE_FAILED:
+        return "ERROR_RECEIVE_FAILED";
+      case ERROR_FRAME_TIMEOUT:
+        return "ERROR_FRAME_TIMEOUT";
+      case ERROR_FIRST_FRAME_FAILED:
+        return "ERROR_FIRST_FRAME_FAILED";
+      case ERROR_CRYPTOR_INIT_FAILED:
+        return "ERROR_CRYPTOR_INIT_FAILED";
+      default:
+        return "error " + error;
+    }
+  }
+
+  /** Where frames go from the next frame on; null drops them. Any thread, any time. */
+  public void setFrameListener(FrameListener listener) {
+    this.listener = listener;
+  }
+
+  /**
+   * Runs the stream on the calling thread until {@link #stop()}, {@link #close()} or a failure.
+   *
+   * @return the error code after the run ({@link #ERROR_NONE} when stopped without any failure)
+   * @throws IllegalStateException when already running or closed
+   */
+  public int start() {
+    synchronized (this) {
+      claimRun();
+    }
+    return run();
+  }
+
+  /**
+   * Runs the stream as one task of {@code executor}. A {@link #stop()} after this call ends the run
+   * even when the task has not begun yet.
+   *
+   * @return completes with the error code after the run
+   * @throws IllegalStateException when already running or closed
+   */
+  public CompletableFuture<Integer> startOn(Executor executor) {
+    Objects.requireNonNull(executor, "executor");
+    synchronized (this) {
+      claimRun();
+    }
+    CompletableFuture<Integer> result = new CompletableFuture<>();
+    try {
+      executor.execute(() -> {
+        try {
+          result.complete(run());
+        } catch (Throwable t) {
+          result.completeExceptionally(t);
+        }
+      });
+    } catch (RuntimeException e) {
+      synchronized (this) {
+        running = false;
+        notifyAll();
+      }
+      throw e;
+    }
+    return result;
+  }
+
+  /** Ends the current run soon (within one receive time-out); no effect when none is running. */
+  public synchronized void stop() {
+    if (running) {
+      stopRequested = true;
+      if (runThread != null) {
+        nativePlayer.stop();
+      }
+    }
+  }
+
+  /** The code of the last failure; it stays until a later run fails differently. */
+  public synchronized int error() {
+    return released ? lastError : nativePlayer.error();
+  }
+
+  public synchronized boolean isRunning() {
+    return running;
+  }
+
+  /**
+   * Stops a running stream, waits for it to end and releases the native player. Only the first call
+   * does anything. Called from the frame listener, it stops the run and the release follows when
+   * the run has ended.
+   */
+  @Override
+  public void close() {
+    boolean interrupted = false;
+    synchronized (this) {
+      if (closed) {
+        return;
+      }
+      closed = true;
+      if (running) {
+        stop();
+        if (Thread.currentThread() == runThread) {
+          return;
+        }
+        while (running) {
+          try {
+            wait();
+          } catch (InterruptedException e) {
+            interrupted = true;
+          }
+        }
+      }
+      releaseNative();
+    }
+    if (interrupted) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
+  private void claimRun() {
+    if (closed) {
+      throw new IllegalStateException("VideoPlayer is closed");
+    }
+    if (running) {
+      throw new IllegalStateException("VideoPlayer is already running");
+    }
+    running = true;
+    stopRequested = false;
+  }
+
+  private int run() {
+    boolean skip;
+    synchronized (this) {
+      runThread = Thread.currentThread();
+      skip = stopRequested;
+    }
+    try {
+      if (!skip) {
+        nativePlayer.start();
+      }
+    } finally {
+      synchronized (this) {
+        lastError = nativePlayer.error();
+        running = false;
+        runThread = null;
+        if (closed) {
+          releaseNative();
+        }
+        notifyAll();
+      }
+    }
+    return lastError;
+  }
+
+  // Requires: holding this, no run in progress.
+  private void releaseNative() {
+    if (!released) {
+      lastError = nativePlayer.error();
+      nativePlayer.release();
+      released = true;
+    }
+  }
+
+  private void deliver(ByteBuffer frame, int frameNumber) {
+    if (stopRequested) {
+      // A stop that came between claiming the run and the native loop's
+      // start would otherwise be lost.
+      nativePlayer.stop();
+      return;
+    }
+    FrameListener current = listener;
+    if (current != null) {
+      current.onFrame(frame.asReadOnlyBuffer(), frameNumber);
+    }
+  }
+}

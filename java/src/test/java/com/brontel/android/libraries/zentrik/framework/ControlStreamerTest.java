@@ -1,0 +1,3 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+class ControlStreamerTest {}

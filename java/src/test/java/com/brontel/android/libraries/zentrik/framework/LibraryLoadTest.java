@@ -1,0 +1,123 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.jar.JarEntry;
+import java.util.jar.JarInputStream;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class LibraryLoadTest {
+  private static final String PACKAGE = "com/brontel/android/libraries/zentrik/framework/";
+  private static final String PLAYER = PACKAGE + "NativeVideoPlayer";
+  private static final String STREAMER = PACKAGE + "NativeControlStreamer";
+
+  static Stream<Arguments> classPaths() {
+    return Stream.of(
+        // name, class left out of the jar, extra jar, expected exit, expected texts
+        Arguments.of("every class present", null, null, 0, List.of("loaded")),
+        Arguments.of("NativeVideoPlayer missing", PLAYER, null, 3,
+            List.of("unsupported JNI version 0xFFFFFFFF", "Failed to find class " + PLAYER)),
+        Arguments.of("NativeControlStreamer missing", STREAMER, null, 3,
+            List.of("unsupported JNI version 0xFFFFFFFF", "Failed to find class " + STREAMER)),
+        Arguments.of("NativeControlStreamer without its natives", STREAMER,
+            "zentrik.fixture.no_natives.jar", 3,
+            List.of(
+                "unsupported JNI version 0xFFFFFFFF", "Failed to register " + STREAMER + ".send")));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("classPaths")
+  void loadFailsWhenAClassOrRegistrationIsMissing(String name, String leftOut,
+      String extraJarProperty, int exitCode, List<String> texts, @TempDir Path classes)
+      throws Exception {
+    extractJar(Path.of(TestSetup.property("zentrik.jar")), classes, leftOut);
+    List<String> classPath = new ArrayList<>();
+    classPath.add(classes.toString());
+    if (extraJarProperty != null) {
+      classPath.add(TestSetup.property(extraJarProperty));
+    }
+    classPath.add(TestSetup.property("zentrik.tests.jar"));
+    classPath.add(TestSetup.property("zentrik.proto.jar"));
+    classPath.add(TestSetup.property("zentrik.protobuf.jar"));
+
+    TestSetup.ChildResult result = TestSetup.runJava(classPath, List.of("-Xcheck:jni"),
+        LoadProbe.class.getName(), TestSetup.property(ZentrikLibrary.PATH_PROPERTY));
+    assertEquals(exitCode, result.exitCode, result.output);
+    for (String text : texts) {
+      assertTrue(result.output.contains(text), "missing '" + text + "' in:\n" + result.output);
+    }
+    // The failed lookup or registration left no exception behind for later JNI calls.
+    assertTrue(!result.output.contains("WARNING in native method"), result.output);
+  }
+
+  @Test
+  void freshPlayerReportsNoErrorAndReleasesOnce() {
+    // Empty parameters are fine as long as the player is never started.
+    NativeVideoPlayer raw = new NativeVideoPlayer(new byte[0], "127.0.0.1", 9, "id", "");
+    assertEquals(0, raw.error());
+    raw.release();
+
+    VideoPlayer player =
+        new VideoPlayer(ConnectionConfig.builder().build(), VideoParamsDefaults.builder().build());
+    assertEquals(VideoPlayer.ERROR_NONE, player.error());
+    player.close();
+    player.close();
+    assertEquals(VideoPlayer.ERROR_NONE, player.error());
+    assertThrows(IllegalStateException.class, player::start);
+  }
+
+  @Test
+  void paramsThatWouldStopTheProcessAreRefusedInJava() {
+    ConnectionConfig config = ConnectionConfig.builder().build();
+    for (int packets : new int[] {0, 256, -1}) {
+      assertThrows(IllegalArgumentException.class,
+          ()
+              -> new VideoPlayer(
+                  config, VideoParamsDefaults.builder().setMaxNumChannelPackets(packets).build()));
+    }
+    assertThrows(IllegalArgumentException.class,
+        () -> new VideoPlayer(config, VideoParamsDefaults.builder().setMaxFrameLength(-1).build()));
+  }
+
+  @Test
+  void streamerReleasesOnceAndRefusesUseAfterClose() {
+    ControlStreamer streamer =
+        new ControlStreamer(ConnectionConfig.builder().key(TestSetup.KEY).build());
+    streamer.close();
+    streamer.close();
+    assertThrows(IllegalStateException.class, streamer::connect);
+    assertThrows(IllegalStateException.class, () -> streamer.send(Signals.back()));
+  }
+
+  private static void extractJar(Path jar, Path target, String leftOutClass) throws IOException {
+    try (InputStream file = Files.newInputStream(jar);
+         JarInputStream in = new JarInputStream(file)) {
+      for (JarEntry entry = in.getNextJarEntry(); entry != null; entry = in.getNextJarEntry()) {
+        String name = entry.getName();
+        if (entry.isDirectory() || !name.endsWith(".class")) {
+          continue;
+        }
+        if (leftOutClass != null
+            && (name.equals(leftOutClass + ".class") || name.startsWith(leftOutClass + "$"))) {
+          continue;
+        }
+        Path out = target.resolve(name);
+        Files.createDirectories(out.getParent());
+        Files.copy(in, out);
+      }
+    }
+  }
+}
