@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,7 +54,7 @@ class ContentDecoderTest : public ::testing::Test {
     return decoder_->Process(*frame, &info_, &render_length_);
   }
 
-  Depacketizer depacketizer_{4096};
+  Depacketizer depacketizer_{16384};
   std::unique_ptr<ContentDecoder> decoder_ = std::make_unique<ContentDecoder>();
   const FrameInformation* info_ = nullptr;
   int render_length_ = -1;
@@ -218,6 +221,61 @@ TEST_F(ContentDecoderTest, HostileCustomDataKeepsTheRenderLengthInsideTheFrame) 
     ASSERT_GE(render_length_, 0) << id;
     ASSERT_LE(render_length_, builder.length()) << id;
   }
+}
+
+// The sample clip's access units, split at their access unit delimiters
+// (type 9, each behind a four-byte start code).
+std::vector<std::vector<uint8_t>> ClipAccessUnits() {
+  std::string path = __FILE__;
+  path = path.substr(0, path.rfind("/media/video/")) + "/testdata/clip.h264";
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<uint8_t> clip((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < clip.size(); ++i) {
+    if (clip[i] == 0 && clip[i + 1] == 0 && clip[i + 2] == 0 && clip[i + 3] == 1 &&
+        (clip[i + 4] & 0x1F) == 9) {
+      starts.push_back(i);
+    }
+  }
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : clip.size();
+    units.emplace_back(clip.begin() + static_cast<long>(starts[k]),
+                       clip.begin() + static_cast<long>(end));
+  }
+  return units;
+}
+
+// The clip as the server sends it: every access unit with custom data naming
+// the previous frame (none for key frames), cut into 500-byte fragments. One
+// fragment of frame 45 is lost.
+TEST_F(ContentDecoderTest, SampleClipWithOneLostFragment) {
+  const std::vector<std::vector<uint8_t>> units = ClipAccessUnits();
+  ASSERT_EQ(units.size(), 120u);
+  for (uint32_t id = 0; id < units.size(); ++id) {
+    SCOPED_TRACE(::testing::Message() << "frame " << id);
+    const bool key = id % 30 == 0;
+    proto::VideoCustomData message;
+    message.set_reference_frame_id(key ? 0xFFFFFFFF : id - 1);
+    FrameBuilder builder;
+    builder.CustomData(message.SerializeAsString());
+    std::vector<uint8_t> bytes = units[id];
+    bytes.insert(bytes.end(), builder.bytes().begin(), builder.bytes().end());
+
+    ContentPackets block(bytes, 500);
+    if (id == 45) block.Drop(1);
+    H264Frame* frame = depacketizer_.Depacketize(block.packets(), id);
+    EXPECT_EQ(frame->IsKeyFrame(), key);
+    const bool decodable = decoder_->Process(*frame, &info_, &render_length_);
+    EXPECT_EQ(decodable, id < 45 || id >= 60);
+    if (decodable) {
+      ASSERT_EQ(render_length_, static_cast<int>(units[id].size()));
+      EXPECT_TRUE(std::equal(units[id].begin(), units[id].end(), frame->data()));
+    }
+  }
+  EXPECT_EQ(decoder_->last_decodable_frame_id(), 119u);
+  EXPECT_EQ(decoder_->last_undecodable_frame_id(), 59u);
 }
 
 using ContentDecoderDeathTest = ContentDecoderTest;
