@@ -104,8 +104,10 @@ class ChannelCodecCore {
   int num_available_source_symbols_ = 0;
   int num_available_repair_symbols_ = 0;
   int repair_id_limit_ = 0;
-  // One more than the highest source id stored since the last reset.
+  // One more than the highest source id and the lowest repair id stored
+  // since the last reset: a block whose ids disagree with its K is refused.
   int source_id_limit_ = 0;
+  int lowest_repair_id_ = 0;
   std::vector<uint8_t> storage_;
   std::vector<uint8_t> available_;
   // Kept between blocks so that a recovery allocates nothing.

@@ -1,0 +1,228 @@
+#include "media/video/channel_codec_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/common/clock.h"
+#include "media/common/logging.h"
+#include "util/reedsolomon/reedsolomon.h"
+
+namespace cloud::zentrik::media::video {
+
+namespace {
+
+constexpr int kUint16Max = 65535;
+constexpr int kPointBase = 1;
+constexpr int kFieldBits = 8;
+
+int CheckedMaxNumSymbols(int max_num_symbols) {
+  CHECK(max_num_symbols >= 1);
+  return max_num_symbols;
+}
+
+int RoundedStride(int min_symbol_stride) {
+  CHECK(min_symbol_stride >= 0);
+  return (min_symbol_stride + 3) / 4 * 4;
+}
+
+int ReadContentLength(const uint8_t* slot) { return (slot[0] << 8) | slot[1]; }
+
+}  // namespace
+
+ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
+    : max_num_symbols_(CheckedMaxNumSymbols(max_num_symbols)),
+      symbol_table_(max_num_symbols_),
+      symbol_stride_(RoundedStride(min_symbol_stride)),
+      lowest_repair_id_(max_num_symbols_),
+      storage_(static_cast<size_t>(max_num_symbols_) * symbol_stride_, 0),
+      available_(max_num_symbols_, 0),
+      decoder_(std::make_unique<reedsolomon::ReedSolomonDecoder>()) {
+  for (int i = 0; i < max_num_symbols_; ++i) {
+    symbol_table_[i] = storage_.data() + static_cast<size_t>(i) * symbol_stride_;
+  }
+  const int64_t start = MonotonicMillis();
+  encoders_.reserve(max_num_symbols_ - 1);
+  for (int k = 1; k < max_num_symbols_; ++k) {
+    encoders_.push_back(std::make_unique<reedsolomon::ReedSolomonEncoder>(k, max_num_symbols_,
+                                                                          kPointBase, kFieldBits));
+  }
+  LOG(DEBUG) << "Constructing " << max_num_symbols_ << " encoders takes "
+             << MonotonicMillis() - start << " ms.";
+}
+
+ChannelCodecCore::~ChannelCodecCore() = default;
+
+bool ChannelCodecCore::IsAvailable(int symbol_id) const {
+  CHECK(symbol_id < max_num_symbols_);
+  return available_[symbol_id] != 0;
+}
+
+void ChannelCodecCore::SetAvailable(int symbol_id) {
+  CHECK(symbol_id < max_num_symbols_);
+  available_[symbol_id] = 1;
+}
+
+uint8_t* ChannelCodecCore::Slot(int symbol_id) {
+  CHECK(symbol_id < max_num_symbols_);
+  return symbol_table_[symbol_id];
+}
+
+bool ChannelCodecCore::IsValidSymbolId(int symbol_id, const char* kind) const {
+  if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
+  LOG(WARNING) << kind << " symbol id " << symbol_id << " is outside the " << max_num_symbols_
+               << " slots of the block.";
+  return false;
+}
+
+void ChannelCodecCore::Reset() {
+  symbol_length_ = 0;
+  num_available_source_symbols_ = 0;
+  num_available_repair_symbols_ = 0;
+  repair_id_limit_ = 0;
+  source_id_limit_ = 0;
+  lowest_repair_id_ = max_num_symbols_;
+  int highest = -1;
+  for (int i = 0; i < max_num_symbols_; ++i) {
+    if (available_[i] != 0) {
+      available_[i] = 0;
+      highest = i;
+    }
+  }
+  if (highest >= 0) {
+    std::memset(storage_.data(), 0, static_cast<size_t>(highest + 1) * symbol_stride_);
+  }
+}
+
+bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int content_length) {
+  if (!IsValidSymbolId(symbol_id, "Source")) return false;
+  if (IsAvailable(symbol_id)) {
+    LOG(WARNING) << "Duplicated source symbol " << symbol_id << ".";
+    return false;
+  }
+  if (content_length < 1) {
+    LOG(WARNING) << "Source symbol " << symbol_id << " has no content.";
+    return false;
+  }
+  const int max_content_length = std::min(kUint16Max, symbol_stride_ - kContentLengthLength);
+  if (content_length > max_content_length) {
+    LOG(WARNING) << "Source symbol " << symbol_id << " content length " << content_length
+                 << " exceeds " << max_content_length << ".";
+    return false;
+  }
+  uint8_t* slot = Slot(symbol_id);
+  slot[0] = static_cast<uint8_t>(content_length >> 8);
+  slot[1] = static_cast<uint8_t>(content_length);
+  std::memcpy(slot + kContentLengthLength, data, content_length);
+  SetAvailable(symbol_id);
+  ++num_available_source_symbols_;
+  symbol_length_ = std::max(symbol_length_, content_length + kContentLengthLength);
+  source_id_limit_ = std::max(source_id_limit_, symbol_id + 1);
+  return true;
+}
+
+bool ChannelCodecCore::AddRepairSymbol(int symbol_id, const uint8_t* data, int symbol_length) {
+  if (!IsValidSymbolId(symbol_id, "Repair")) return false;
+  if (IsAvailable(symbol_id)) {
+    LOG(WARNING) << "Duplicated repair symbol " << symbol_id << ".";
+    return false;
+  }
+  if (symbol_length < 1 || symbol_length > symbol_stride_) {
+    LOG(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
+                 << " is outside 1.." << symbol_stride_ << ".";
+    return false;
+  }
+  // Every repair symbol of a block is as long as the longest source symbol.
+  if (symbol_length < symbol_length_) {
+    LOG(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
+                 << " is shorter than the block's symbol length " << symbol_length_ << ".";
+    return false;
+  }
+  std::memcpy(Slot(symbol_id), data, symbol_length);
+  SetAvailable(symbol_id);
+  ++num_available_repair_symbols_;
+  repair_id_limit_ = std::max(repair_id_limit_, symbol_id + 1);
+  lowest_repair_id_ = std::min(lowest_repair_id_, symbol_id);
+  symbol_length_ = symbol_length;
+  return true;
+}
+
+bool ChannelCodecCore::Recover(int num_source_symbols) {
+  const int s = num_available_source_symbols_;
+  const int r = num_available_repair_symbols_;
+  if (s + r < num_source_symbols) {
+    LOG(DEBUG) << "Cannot recover " << num_source_symbols << " source symbols with " << s
+               << " source symbols and " << r << " repair symbols.";
+    return false;
+  }
+  const bool ids_agree =
+      source_id_limit_ <= num_source_symbols && lowest_repair_id_ >= num_source_symbols;
+  if (s >= num_source_symbols) {
+    if (ids_agree) return true;
+    // Source ids at or above K: nothing to rebuild, but some id below K may
+    // still be missing.
+    for (int i = 0; i < num_source_symbols; ++i) {
+      if (!IsAvailable(i)) {
+        LOG(WARNING) << "Cannot recover " << num_source_symbols
+                     << " source symbols: the block's symbol ids disagree on its size.";
+        return false;
+      }
+    }
+    return true;
+  }
+  const int num_repair_symbols = repair_id_limit_ - num_source_symbols;
+  if (!(num_repair_symbols >= num_available_repair_symbols_) || !ids_agree ||
+      num_source_symbols > static_cast<int>(encoders_.size())) {
+    LOG(WARNING) << "Cannot recover " << num_source_symbols
+                 << " source symbols: the block's symbol ids disagree on its size.";
+    return false;
+  }
+
+  decoder_->Init(*encoders_[num_source_symbols - 1], available_.data());
+  bool all_available = true;
+  for (int i = 0; i < num_source_symbols; ++i) {
+    if (IsAvailable(i)) continue;
+    uint8_t* slot = Slot(i);
+    decoder_->Decode(symbol_table_.data(), slot, i, symbol_length_);
+    const int content_length = ReadContentLength(slot);
+    if (content_length > symbol_stride_ - kContentLengthLength) {
+      // Only inconsistent repair data gets here; the slot stays empty.
+      LOG(WARNING) << "Recovered source symbol " << i << " has content length " << content_length
+                   << " above " << symbol_stride_ - kContentLengthLength << ".";
+      std::memset(slot, 0, symbol_stride_);
+      all_available = false;
+      continue;
+    }
+    SetAvailable(i);
+    ++num_available_source_symbols_;
+  }
+  LOG(DEBUG) << "Recovered " << num_available_source_symbols_ << " source symbols with " << s
+             << " source symbols and " << r << " repair symbols.";
+  return all_available;
+}
+
+bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length) {
+  if (!IsValidSymbolId(symbol_id, "Source")) {
+    *content_length = 0;
+    return false;
+  }
+  if (!IsAvailable(symbol_id)) {
+    LOG(VERBOSE) << "Source symbol " << symbol_id << " not available.";
+    *content_length = 0;
+    return false;
+  }
+  uint8_t* slot = Slot(symbol_id);
+  const int length = ReadContentLength(slot);
+  const int capacity = symbol_stride_ - kContentLengthLength;
+  if (length > capacity) {
+    // A repair symbol stored under a source id of a block that disagrees on K.
+    LOG(WARNING) << "Source symbol " << symbol_id << " has content length " << length << " above "
+                 << capacity << ".";
+    *content_length = 0;
+    return false;
+  }
+  *content_length = length;
+  buffer->Reset(slot + kContentLengthLength, capacity);
+  return true;
+}
+
+}  // namespace cloud::zentrik::media::video
