@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/logging.h"
@@ -62,8 +64,12 @@ bool ControlStreamer::Connect() {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
     return false;
   }
-  socket_ = std::make_unique<UdpSocket>();
-  if (!socket_->Connect(address_, port_)) return false;
+  // The old socket stays open until the new one is connected, so the new one
+  // gets another local port.
+  auto socket = std::make_unique<UdpSocket>();
+  const bool connected = socket->Connect(address_, port_);
+  socket_ = std::move(socket);
+  if (!connected) return false;
 
   proto::Signal registration;
   proto::Register* message = registration.mutable_register_();
