@@ -6,7 +6,9 @@ AES-GCM cryptor, sealed channel packets and sealed signal envelopes.
 Run from anywhere:  python3 testdata/crypto/make_crypto_vectors.py
 """
 import os
+import shutil
 import struct
+import subprocess
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -187,4 +189,6 @@ namespace cloud::zentrik::testdata {
 path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crypto_vectors.h")
 with open(path, "w") as f:
     f.write(header)
+if shutil.which("clang-format"):
+    subprocess.run(["clang-format", "-i", path], check=True)
 print("wrote", path)
