@@ -19,7 +19,8 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
                                           int* block_id, bool* has_loss) {
   content_packets->clear();
   *has_loss = false;
-  if (packet.type() == kInvalid) {
+  const ChannelPacketType type = packet.type();
+  if (type == kInvalid) {
     LOG(WARNING) << "Dropped an invalid channel packet.";
     return true;
   }
@@ -53,12 +54,12 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     codec_core_->Reset();
   }
   ++num_received_packets_;
-  if (block_decoded_ || packet.type() == kFiller) return true;
-  if (!IsStorable(packet)) return true;
+  if (block_decoded_ || type == kFiller) return true;
+  if (!IsStorable(packet, type)) return true;
 
   // A refused duplicate stores nothing; the count check below runs all the
   // same.
-  if (packet.type() == kSource) {
+  if (type == kSource) {
     (void)codec_core_->AddSourceSymbol(packet.packet_id(), packet.payload(),
                                        packet.payload_length());
   } else {
@@ -74,7 +75,7 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
   return true;
 }
 
-bool ChannelDecoder::IsStorable(const ChannelPacket& packet) const {
+bool ChannelDecoder::IsStorable(const ChannelPacket& packet, ChannelPacketType type) const {
   const char* reason = nullptr;
   if (packet.num_source_packets_in_block() != num_source_packets_ ||
       packet.num_packets_in_block() != num_packets_) {
@@ -83,7 +84,7 @@ bool ChannelDecoder::IsStorable(const ChannelPacket& packet) const {
     reason = "packet ID at or above the maximum number of channel packets";
   } else if (packet.payload_length() == 0) {
     reason = "empty payload";
-  } else if (packet.type() != kSource && packet.payload_length() < codec_core_->symbol_length()) {
+  } else if (type != kSource && packet.payload_length() < codec_core_->symbol_length()) {
     reason = "repair payload shorter than the block's symbol length";
   }
   if (reason == nullptr) return true;

@@ -81,7 +81,7 @@ class ChannelDecoder {
   void EmitBlock(std::vector<ContentPacket>* content_packets);
   // False, after a warning, for a packet of the current block that must not
   // reach the codec core.
-  bool IsStorable(const ChannelPacket& packet) const;
+  bool IsStorable(const ChannelPacket& packet, ChannelPacketType type) const;
 
   const int max_num_channel_packets_;
   // Block numbers are compared as plain unsigned numbers. They are 24 bits

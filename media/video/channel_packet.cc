@@ -3,14 +3,6 @@
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::media::video {
-namespace {
-
-constexpr int kBlockIdOffset = 0;
-constexpr int kPacketIdOffset = 3;
-constexpr int kNumSourcePacketsOffset = 4;
-constexpr int kNumPacketsOffset = 5;
-
-}  // namespace
 
 ChannelPacket::ChannelPacket(const ByteBuffer& buffer, int length) : Packet(buffer, 0, length, 0) {
   if (!Parse()) {
@@ -72,25 +64,6 @@ bool ChannelPacket::Parse() {
   LOG(ERROR) << "Out-of-range packet ID.";
   return false;
 }
-
-int ChannelPacket::TrailerByte(int offset) const {
-  if (trailer_length() < kTrailerLength) return -1;
-  return trailer()[offset];
-}
-
-int ChannelPacket::block_id() const {
-  if (trailer_length() < kTrailerLength) return -1;
-  const uint8_t* t = trailer() + kBlockIdOffset;
-  return (t[0] << 16) | (t[1] << 8) | t[2];
-}
-
-int ChannelPacket::packet_id() const { return TrailerByte(kPacketIdOffset); }
-
-int ChannelPacket::num_source_packets_in_block() const {
-  return TrailerByte(kNumSourcePacketsOffset);
-}
-
-int ChannelPacket::num_packets_in_block() const { return TrailerByte(kNumPacketsOffset); }
 
 ChannelPacketType ChannelPacket::type() const {
   if (length() == 0) return kInvalid;

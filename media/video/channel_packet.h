@@ -32,6 +32,8 @@
 #ifndef MEDIA_VIDEO_CHANNEL_PACKET_H_
 #define MEDIA_VIDEO_CHANNEL_PACKET_H_
 
+#include <cstdint>
+
 #include "media/common/byte_buffer.h"
 #include "media/common/packet.h"
 
@@ -70,17 +72,32 @@ class ChannelPacket : public Packet {
   // then unspecified and the packet must not be used as valid.
   [[nodiscard]] bool Parse();
 
-  // Trailer fields; -1 for an empty packet.
-  int block_id() const;
-  int packet_id() const;
-  int num_source_packets_in_block() const;
-  int num_packets_in_block() const;
+  // Trailer fields; -1 for an empty packet. Inline: the decoder reads them
+  // for every datagram.
+  int block_id() const {
+    const uint8_t* trailer = TrailerStart();
+    return trailer == nullptr ? -1 : (trailer[0] << 16) | (trailer[1] << 8) | trailer[2];
+  }
+  int packet_id() const { return TrailerByte(kPacketIdOffset); }
+  int num_source_packets_in_block() const { return TrailerByte(kNumSourcePacketsOffset); }
+  int num_packets_in_block() const { return TrailerByte(kNumPacketsOffset); }
 
   ChannelPacketType type() const;
 
  private:
-  // Trailer byte at |offset|, or -1 without a trailer.
-  int TrailerByte(int offset) const;
+  static constexpr int kPacketIdOffset = 3;
+  static constexpr int kNumSourcePacketsOffset = 4;
+  static constexpr int kNumPacketsOffset = 5;
+
+  // The first trailer byte, or null without a whole trailer.
+  const uint8_t* TrailerStart() const {
+    return trailer_length() < kTrailerLength ? nullptr
+                                             : buffer_.data() + header_length() + payload_length();
+  }
+  int TrailerByte(int offset) const {
+    const uint8_t* trailer = TrailerStart();
+    return trailer == nullptr ? -1 : trailer[offset];
+  }
 };
 
 }  // namespace cloud::zentrik::media::video
