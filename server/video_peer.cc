@@ -1,0 +1,251 @@
+#include "server/video_peer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
+#include "media/common/logging.h"
+#include "media/common/socket_util.h"
+
+namespace cloud::zentrik::server {
+namespace {
+
+// Client signals are at most one 540-byte datagram; room for more keeps a
+// longer one from being mistaken for a shorter valid one.
+constexpr int kReceiveCapacity = 2048;
+// Longest wait of one receive, so that Stop is seen quickly.
+constexpr int kPollMs = 10;
+constexpr media::NoncePrefix kVideoPlayerSignalPrefix = 2;
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+VideoPeer::VideoPeer(const VideoPeerOptions& options)
+    : options_(options), sender_(options.sender) {}
+
+VideoPeer::~VideoPeer() { Stop(); }
+
+bool VideoPeer::Start() {
+  if (thread_.joinable() || stop_.load()) {
+    LOG(ERROR) << "A video peer runs once.";
+    return false;
+  }
+  frames_ = options_.access_units;
+  if (frames_.empty()) {
+    Clip clip;
+    if (!clip.Load(options_.clip_path)) return false;
+    frames_ = clip.access_units();
+  }
+  if (options_.loops < 1) {
+    LOG(ERROR) << "Video peer needs at least one loop of the clip.";
+    return false;
+  }
+  if (!sender_.Init()) return false;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    std::string reason;
+    if (!sender_.FrameFits(frames_[i].bytes.size(), &reason)) {
+      LOG(ERROR) << "Frame " << i << " of the clip does not fit one block: " << reason << ".";
+      return false;
+    }
+  }
+  if (options_.sender.encryption) {
+    decryptor_ = std::make_unique<media::SignalCryptor>();
+    if (!decryptor_->Init(media::kDecryptorMode, media::HexStringToBytes(options_.sender.key),
+                          kVideoPlayerSignalPrefix, 0)) {
+      return false;
+    }
+  }
+  registration_checker_ = std::make_unique<RegistrationChecker>(
+      options_.client_id, options_.sender.key, decryptor_.get());
+  if (!socket_.Bind(options_.address, options_.port)) return false;
+  LOG(INFO) << "Video peer listening on " << options_.address << ":" << socket_.port() << ".";
+  thread_ = std::thread(&VideoPeer::Run, this);
+  return true;
+}
+
+void VideoPeer::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool VideoPeer::Wait(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [this] { return finished_; });
+}
+
+bool VideoPeer::finished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+std::vector<proto::VideoStatus> VideoPeer::statuses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statuses_;
+}
+
+bool VideoPeer::WaitForStatuses(size_t count, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [this, count] { return statuses_.size() >= count; });
+}
+
+FaultCounts VideoPeer::fault_counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fault_counts_;
+}
+
+std::string VideoPeer::Summary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream text;
+  text << "Video peer: " << frames_sent_.load() << " frames in " << datagrams_sent_.load()
+       << " datagrams; " << statuses_.size() << " status reports";
+  int losses = 0;
+  for (const proto::VideoStatus& status : statuses_) losses += status.loss();
+  text << " (" << losses << " with loss)";
+  if (!statuses_.empty()) {
+    text << ", last decodable frame " << statuses_.back().last_decodable_frame_id()
+         << ", last undecodable frame " << statuses_.back().last_undecodable_frame_id();
+  }
+  text << "; " << ignored_datagrams_.load()
+       << " datagrams ignored; faults: " << fault_counts_.ToString() << ".";
+  return text.str();
+}
+
+void VideoPeer::Run() {
+  if (AwaitRegistration()) {
+    const double frame_rate = options_.sender.frame_rate;
+    const int64_t interval_us = frame_rate > 0 ? static_cast<int64_t>(1e6 / frame_rate) : 0;
+    int64_t next_frame_us = media::MonotonicMicros();
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int loop = 0; loop < options_.loops && !stop_.load(); ++loop) {
+      for (const AccessUnit& frame : frames_) {
+        ServeUntil(next_frame_us);
+        if (stop_.load()) break;
+        datagrams.clear();
+        if (!sender_.SendFrame(frame, &datagrams)) {
+          stop_.store(true);  // logged by the sender; the stream cannot go on
+          break;
+        }
+        SendDatagrams(datagrams);
+        frames_sent_.fetch_add(1);
+        next_frame_us += interval_us;
+      }
+    }
+    datagrams.clear();
+    sender_.Flush(&datagrams);
+    SendDatagrams(datagrams);
+    if (!stop_.load()) ServeUntil(media::MonotonicMicros() + options_.linger_ms * 1000LL);
+  }
+  Finish();
+}
+
+bool VideoPeer::AwaitRegistration() {
+  const int64_t deadline_us =
+      media::MonotonicMicros() + static_cast<int64_t>(options_.registration_timeout_ms) * 1000;
+  uint8_t data[kReceiveCapacity];
+  while (!stop_.load()) {
+    if (media::MonotonicMicros() > deadline_us) {
+      LOG(WARNING) << "Video peer: no registration within " << options_.registration_timeout_ms
+                   << " ms.";
+      return false;
+    }
+    sockaddr_in from = {};
+    const int length = socket_.Receive(data, sizeof(data), kPollMs, &from);
+    if (length < 0) continue;  // a time-out, or an error already logged
+    proto::Signal signal;
+    if (registration_checker_->Check(data, length, &signal)) {
+      client_ = from;
+      registered_.store(true);
+      std::string address;
+      int port = 0;
+      media::ParseInetAddress(from, &address, &port);
+      LOG(INFO) << "Video peer: client registered from " << address << ":" << port << ".";
+      return true;
+    }
+    ignored_datagrams_.fetch_add(1);
+  }
+  return false;
+}
+
+void VideoPeer::ServeUntil(int64_t deadline_us) {
+  uint8_t data[kReceiveCapacity];
+  bool first = true;
+  while (!stop_.load()) {
+    const int64_t left_us = deadline_us - media::MonotonicMicros();
+    if (left_us <= 0 && !first) return;
+    first = false;
+    const int timeout_ms =
+        left_us <= 0 ? 0 : static_cast<int>(std::min<int64_t>(kPollMs, (left_us + 999) / 1000));
+    sockaddr_in from = {};
+    const int length = socket_.Receive(data, sizeof(data), timeout_ms, &from);
+    if (length >= 0) HandleDatagram(data, length, from);
+  }
+}
+
+void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& from) {
+  if (!SameAddress(from, client_)) {
+    LOG(WARNING) << "Video peer: ignored a datagram from another address.";
+    ignored_datagrams_.fetch_add(1);
+    return;
+  }
+  proto::Signal signal;
+  if (decryptor_ == nullptr) {
+    if (!signal.ParseFromArray(data, length)) {
+      LOG(WARNING) << "Video peer: ignored a datagram that is not a Signal.";
+      ignored_datagrams_.fetch_add(1);
+      return;
+    }
+  } else if (registration_checker_->LooksSealedRegistration(data, length)) {
+    // The client registers again until its first packet arrives; a repeated
+    // registration is harmless.
+    if (!registration_checker_->Check(data, length, &signal)) {
+      ignored_datagrams_.fetch_add(1);
+      return;
+    }
+  } else {
+    media::ByteBuffer input(data, length);
+    if (!decryptor_->Decrypt(&input, length, &signal)) {
+      LOG(WARNING) << "Video peer: ignored a signal that does not open.";
+      ignored_datagrams_.fetch_add(1);
+      return;
+    }
+  }
+  if (signal.payload_case() == proto::Signal::kRegister) return;
+  if (signal.payload_case() != proto::Signal::kVideoStatus) {
+    LOG(WARNING) << "Video peer: ignored a signal of case " << signal.payload_case() << ".";
+    ignored_datagrams_.fetch_add(1);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  statuses_.push_back(signal.video_status());
+  changed_.notify_all();
+}
+
+void VideoPeer::SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams) {
+  for (const std::vector<uint8_t>& datagram : datagrams) {
+    // A failed send is logged by the socket and counts like a lost datagram.
+    if (socket_.SendTo(datagram.data(), static_cast<int>(datagram.size()), client_) >= 0) {
+      datagrams_sent_.fetch_add(1);
+    }
+  }
+}
+
+void VideoPeer::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fault_counts_ = sender_.fault_counts();
+  }
+  LOG(INFO) << Summary();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace cloud::zentrik::server

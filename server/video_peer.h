@@ -1,0 +1,120 @@
+// The server end of the video channel, run in-process on a thread of its
+// own: binds a UDP port, waits for one client's Register, streams a clip to
+// it as channel packets (Sender) and keeps every VideoStatus the client
+// reports.
+//
+// Registration: with encryption on, a Register sealed with nonce prefix 2 and
+// the client id as associated data; with it off, a clear Register. The
+// client id must match, and the key field, when present, must name the key
+// (RegistrationChecker). Other datagrams are ignored with a warning. After
+// the clip (repeated |loops| times, at |sender.frame_rate| frames per second
+// or as fast as possible) the peer goes on reading reports for |linger_ms|
+// and then ends; it also ends when no registration arrives within
+// |registration_timeout_ms| or when Stop is called. It logs a one-line
+// summary at the end.
+//
+// A peer runs once. Start, Stop and the accessors may be called from any
+// thread; the recorded results are copied out under a lock.
+#ifndef SERVER_VIDEO_PEER_H_
+#define SERVER_VIDEO_PEER_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/common/signal_cryptor.h"
+#include "proto/control.pb.h"
+#include "server/bound_udp_socket.h"
+#include "server/clip.h"
+#include "server/registration_checker.h"
+#include "server/sender.h"
+
+namespace cloud::zentrik::server {
+
+struct VideoPeerOptions {
+  std::string address = "127.0.0.1";
+  // 0: any free port; read it with port() after Start.
+  int port = 0;
+  std::string client_id = "123e4567-e89b-12d3-a456-426655440000";
+  SenderOptions sender;
+  // The frames to stream; when empty, the clip at |clip_path| is loaded.
+  std::vector<AccessUnit> access_units;
+  std::string clip_path;
+  int loops = 1;
+  int registration_timeout_ms = 5000;
+  int linger_ms = 300;
+};
+
+class VideoPeer {
+ public:
+  explicit VideoPeer(const VideoPeerOptions& options);
+  VideoPeer(const VideoPeer&) = delete;
+  VideoPeer& operator=(const VideoPeer&) = delete;
+  // Stops a run that is still going.
+  virtual ~VideoPeer();
+
+  // Loads and checks the frames (every one must fit one block), sets up the
+  // sender and the decryptor, binds the socket and starts the run thread.
+  // Returns false (logged) when any of that fails; nothing runs then.
+  [[nodiscard]] bool Start();
+  // Ends the run soon (within about 10 ms) and joins the thread.
+  void Stop();
+  // Waits up to |timeout_ms| for the run to end by itself; true when it did.
+  bool Wait(int timeout_ms);
+
+  int port() const { return socket_.port(); }
+  bool registered() const { return registered_.load(); }
+  bool finished() const;
+  // Frames sent so far.
+  int frames_sent() const { return frames_sent_.load(); }
+  int64_t datagrams_sent() const { return datagrams_sent_.load(); }
+  // Datagrams the peer ignored: refused registrations, unknown senders,
+  // signals that did not open or parse.
+  int64_t ignored_datagrams() const { return ignored_datagrams_.load(); }
+  std::vector<proto::VideoStatus> statuses() const;
+  // Waits until at least |count| reports have arrived; false on time-out.
+  bool WaitForStatuses(size_t count, int timeout_ms) const;
+  FaultCounts fault_counts() const;
+  std::string Summary() const;
+
+ private:
+  void Run();
+  bool AwaitRegistration();
+  // Handles incoming datagrams until |deadline_us| on the monotonic clock,
+  // at least once without waiting.
+  void ServeUntil(int64_t deadline_us);
+  void HandleDatagram(uint8_t* data, int length, const sockaddr_in& from);
+  void SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams);
+  void Finish();
+
+  const VideoPeerOptions options_;
+  std::vector<AccessUnit> frames_;
+  Sender sender_;
+  std::unique_ptr<media::SignalCryptor> decryptor_;
+  std::unique_ptr<RegistrationChecker> registration_checker_;
+  BoundUdpSocket socket_;
+  sockaddr_in client_ = {};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> registered_{false};
+  std::atomic<int> frames_sent_{0};
+  std::atomic<int64_t> datagrams_sent_{0};
+  std::atomic<int64_t> ignored_datagrams_{0};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool finished_ = false;
+  std::vector<proto::VideoStatus> statuses_;
+  FaultCounts fault_counts_;
+};
+
+}  // namespace cloud::zentrik::server
+
+#endif  // SERVER_VIDEO_PEER_H_
