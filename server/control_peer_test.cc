@@ -9,6 +9,7 @@
 #include "media/common/byte_buffer.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/udp_socket.h"
+#include "media/control_streamer.h"
 #include "proto/control.pb.h"
 #include "testing/log_capture.h"
 
@@ -188,6 +189,37 @@ TEST(ControlPeerTest, RefusesToStartWithoutAUsableKey) {
   ControlPeer bad_kind(options);
   EXPECT_FALSE(bad_kind.Start());
   EXPECT_TRUE(log.Contains("Control peer: shutdown kind 6 out of range."));
+}
+
+// The library's own control streamer against the peer: the handshake ends
+// as the reply says, and what it sends afterwards is recorded.
+TEST(ControlPeerTest, TalksToTheLibrarysControlStreamer) {
+  struct Case {
+    ControlReply reply;
+    bool connected;
+  };
+  for (const Case& c :
+       {Case{ControlReply::kRegisterAck, true}, Case{ControlReply::kShutdown, false},
+        Case{ControlReply::kNothing, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.reply));
+    ControlPeer peer(Options(c.reply));
+    ASSERT_TRUE(peer.Start());
+    media::ControlStreamerOptions options;
+    options.key = kKey;
+    options.port = peer.port();
+    options.handshake_timeout_ms = 100;
+    media::ControlStreamer streamer(options);
+    EXPECT_EQ(streamer.Connect(), c.connected);
+    proto::Signal touch;
+    touch.mutable_touch()->set_number_2(9);
+    ASSERT_TRUE(streamer.Send(touch));
+    ASSERT_TRUE(peer.WaitForSignals(2, 2000));
+    peer.Stop();
+    const std::vector<proto::Signal> signals = peer.signals();
+    EXPECT_EQ(signals.front().payload_case(), proto::Signal::kRegister);
+    EXPECT_EQ(signals.back().touch().number_2(), 9);
+    EXPECT_EQ(peer.ignored_datagrams(), 0);
+  }
 }
 
 }  // namespace

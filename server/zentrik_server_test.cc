@@ -1,0 +1,235 @@
+// The zentrik-server program as the demo and the benchmarks run it: its
+// command line, its port lines, a whole streamed clip and its ending.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
+#include "media/common/signal_cryptor.h"
+#include "media/common/udp_socket.h"
+#include "media/control_streamer.h"
+#include "proto/control.pb.h"
+
+namespace cloud::zentrik::server {
+namespace {
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+constexpr char kId[] = "123e4567-e89b-12d3-a456-426655440000";
+
+// One run of the program with its standard output and error on pipes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> arguments) {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      close(out[0]);
+      close(err[0]);
+      std::vector<char*> argv;
+      arguments.insert(arguments.begin(), ZENTRIK_SERVER_PATH);
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The next line of standard output within |timeout_ms|, or "".
+  std::string ReadLine(int timeout_ms) {
+    const int64_t deadline = media::MonotonicMillis() + timeout_ms;
+    while (true) {
+      const size_t end = stdout_.find('\n', line_start_);
+      if (end != std::string::npos) {
+        std::string line = stdout_.substr(line_start_, end - line_start_);
+        line_start_ = end + 1;
+        return line;
+      }
+      const int64_t left = deadline - media::MonotonicMillis();
+      if (left <= 0 || !ReadSome(out_, &stdout_, static_cast<int>(left))) return "";
+    }
+  }
+
+  // Exit status after reading both streams to their end.
+  int Wait() {
+    while (ReadSome(out_, &stdout_, 10000)) {
+    }
+    while (ReadSome(err_, &stderr_, 10000)) {
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Terminate() { kill(pid_, SIGTERM); }
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  static bool ReadSome(int fd, std::string* text, int timeout_ms) {
+    pollfd descriptor = {fd, POLLIN, 0};
+    if (poll(&descriptor, 1, timeout_ms) <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = read(fd, chunk, sizeof(chunk));
+    if (count <= 0) return false;
+    text->append(chunk, static_cast<size_t>(count));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::string stdout_;
+  std::string stderr_;
+  size_t line_start_ = 0;
+};
+
+int PortOf(const std::string& line, const std::string& channel) {
+  const std::string prefix = channel + " port ";
+  if (line.rfind(prefix, 0) != 0) return -1;
+  return std::stoi(line.substr(prefix.size()));
+}
+
+TEST(ZentrikServerTest, HelpListsTheSettingsOfEveryPeerAndFault) {
+  Program program({"--help"});
+  EXPECT_EQ(program.Wait(), 0);
+  for (const char* option : {"--video-port=N",
+                             "--control-port=N",
+                             "--key=HEX",
+                             "--key-file=PATH",
+                             "--encryption",
+                             "--redundancy=R",
+                             "--frame-rate=F",
+                             "--max-packets-per-block=N",
+                             "--pad-length=N",
+                             "--fillers=N",
+                             "--control-reply=KIND",
+                             "--seed=N",
+                             "--loss=P",
+                             "--burst-enter=P",
+                             "--drop=I,J,...",
+                             "--duplicate=P",
+                             "--reorder=P",
+                             "--reorder-window=N",
+                             "--corrupt=P",
+                             "--truncate=P",
+                             "--garbage=P",
+                             "--wrong-key=P"}) {
+    EXPECT_NE(program.out().find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "zentrik-server: unknown option --bogus (see --help)"},
+      {{"--loss=abc"}, 2, "zentrik-server: bad value for --loss: abc"},
+      {{"--loss"}, 2, "zentrik-server: --loss needs a value"},
+      {{"--encryption=1"}, 2, "zentrik-server: --encryption takes no value"},
+      {{"--no-video", "--no-control"}, 2, "zentrik-server: nothing to run"},
+      {{"--no-video", "--control-port=0"},
+       1,
+       "Control peer needs a key of 32 or 64 hexadecimal digits."},
+      {{"--no-control", "--video-port=0", "--loss=2"},
+       1,
+       "Sender options refused: The loss rate must lie between 0 and 1."},
+      {{"--no-control", "--video-port=0", "--clip=/nonexistent"},
+       1,
+       "Cannot open clip /nonexistent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Program program(c.arguments);
+    EXPECT_EQ(program.Wait(), c.status);
+    EXPECT_NE(program.err().find(c.message), std::string::npos) << program.err();
+  }
+}
+
+TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
+  Program program({"--video-port=0", "--control-port=0", "--key=" + std::string(kKey),
+                   "--encryption", "--frame-rate=0", "--linger-ms=100", "--pad-length=540"});
+  const int control_port = PortOf(program.ReadLine(5000), "control");
+  const int video_port = PortOf(program.ReadLine(5000), "video");
+  ASSERT_GT(control_port, 0);
+  ASSERT_GT(video_port, 0);
+
+  media::ControlStreamerOptions control_options;
+  control_options.key = kKey;
+  control_options.port = control_port;
+  control_options.handshake_timeout_ms = 2000;
+  media::ControlStreamer streamer(control_options);
+  EXPECT_TRUE(streamer.Connect());
+
+  media::UdpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", video_port));
+  media::SignalCryptor encryptor;
+  ASSERT_TRUE(encryptor.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
+                             media::ClockBasedInitialNonce(2)));
+  proto::Signal registration;
+  registration.mutable_register_()->set_client_id(kId);
+  uint8_t storage[2048];
+  media::ByteBuffer buffer(storage, sizeof(storage));
+  int length = 0;
+  ASSERT_TRUE(encryptor.Encrypt(registration, kId, &buffer, &length));
+  ASSERT_EQ(socket.Send(storage, length), length);
+  int datagrams = 0;
+  int last_block = -1;
+  while (true) {
+    buffer.set_position(0);
+    const int received = socket.Receive(&buffer, 500);
+    if (received < 0) break;
+    ASSERT_EQ(received, 540);
+    const int trailer = 540 - ((storage[537] << 8) | storage[538]) - 6;
+    last_block = (storage[trailer] << 16) | (storage[trailer + 1] << 8) | storage[trailer + 2];
+    ++datagrams;
+  }
+  EXPECT_EQ(last_block, 119);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_NE(program.out().find("Video peer: 120 frames in "), std::string::npos) << program.out();
+  EXPECT_NE(program.out().find("Control peer: 1 registrations, 1 replies"), std::string::npos);
+  EXPECT_GT(datagrams, 120);
+}
+
+TEST(ZentrikServerTest, EndsOnSigterm) {
+  Program program({"--video-port=0", "--no-control", "--register-timeout-ms=60000"});
+  ASSERT_GT(PortOf(program.ReadLine(5000), "video"), 0);
+  const int64_t start_ms = media::MonotonicMillis();
+  program.Terminate();
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_LT(media::MonotonicMillis() - start_ms, 2000);
+  EXPECT_NE(program.out().find("Video peer: 0 frames in 0 datagrams"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloud::zentrik::server
