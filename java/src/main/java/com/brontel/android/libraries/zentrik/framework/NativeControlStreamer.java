@@ -8,16 +8,12 @@ import java.nio.ByteBuffer;
  * the calls and releases the native object exactly once.
  */
 final class NativeControlStreamer {
-  static {
-    ZentrikLibrary.load();
-    init();
-  }
-
   /** The handle: a direct buffer over the native streamer. Read by the native side only. */
   @SuppressWarnings("unused") private final ByteBuffer mNativeControlStreamer;
 
   NativeControlStreamer(String address, int port, String id, String key, int handshakeTimeoutMs,
       int receiveTimeoutMs) {
+    ZentrikLibrary.load();
     mNativeControlStreamer =
         newControlStreamer(address, port, id, key, handshakeTimeoutMs, receiveTimeoutMs);
   }
@@ -30,7 +26,12 @@ final class NativeControlStreamer {
   /** The registration handshake; true once the server acknowledged it. */
   native boolean connect();
 
-  private static native void init();
+  /**
+   * Caches the handle field's ID natively. Called by {@link ZentrikLibrary#load()} once the library
+   * is loaded; this class has no static initializer of its own because the library's load
+   * initializes it before the natives are registered.
+   */
+  static native void init();
 
   private static native ByteBuffer newControlStreamer(String address, int port, String id,
       String key, int handshakeTimeoutMs, int receiveTimeoutMs);

@@ -10,11 +10,6 @@ import java.nio.ByteBuffer;
  * {@code error} while {@code start} runs.
  */
 final class NativeVideoPlayer {
-  static {
-    ZentrikLibrary.load();
-    init();
-  }
-
   /** The handle: a direct buffer over the native player. Read by the native side only. */
   @SuppressWarnings("unused") private final ByteBuffer mNativeVideoPlayer;
 
@@ -22,6 +17,7 @@ final class NativeVideoPlayer {
 
   /** Creates the native player. {@code params} is a serialized {@code VideoParams}. */
   NativeVideoPlayer(byte[] params, String address, int port, String id, String key) {
+    ZentrikLibrary.load();
     mNativeVideoPlayer = newVideoPlayer(params, address, port, id, key);
   }
 
@@ -30,7 +26,12 @@ final class NativeVideoPlayer {
     this.listener = listener;
   }
 
-  private static native void init();
+  /**
+   * Caches the handle field's ID natively. Called by {@link ZentrikLibrary#load()} once the library
+   * is loaded; this class has no static initializer of its own because the library's load
+   * initializes it before the natives are registered.
+   */
+  static native void init();
 
   private static native ByteBuffer newVideoPlayer(
       byte[] params, String address, int port, String id, String key);

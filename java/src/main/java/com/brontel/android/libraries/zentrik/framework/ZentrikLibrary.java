@@ -28,6 +28,8 @@ public final class ZentrikLibrary {
     } else {
       System.loadLibrary("zentrik");
     }
+    NativeVideoPlayer.init();
+    NativeControlStreamer.init();
     loaded = true;
   }
 }
