@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -656,39 +657,69 @@ TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
   }
 }
 
-// Runs that each last about a millisecond, back to back: the peer must never
-// see one signal nonce twice, and every envelope must open.
+// A sealed channel packet: one source packet of block |block_id| alone in
+// its block, sealed as the server does (nonce prefix 1, the trailer as nonce).
+Bytes SealedSourcePacket(uint32_t block_id, const Bytes& content) {
+  AesGcmCryptor cryptor;
+  EXPECT_TRUE(cryptor.Init(HexStringToBytes(kKey128), 8, 1));
+  Bytes trailer;
+  AppendTrailer(block_id, 0, 1, 1, &trailer);
+  Nonce nonce = 0;
+  for (uint8_t byte : trailer) nonce = (nonce << 8) | byte;
+  Bytes datagram(content.size() + 8);
+  int length = 0;
+  EXPECT_TRUE(cryptor.Seal(content.data(), static_cast<int>(content.size()), nullptr, 0, nonce,
+                           datagram.data(), &length));
+  datagram.insert(datagram.end(), trailer.begin(), trailer.end());
+  return datagram;
+}
+
+// Runs far shorter than a millisecond, back to back: each sends one sealed
+// registration, which the peer answers at once with a packet of block 1, so
+// the run ends with a first-frame failure. The peer must never see one
+// signal nonce twice, and every envelope must open.
 TEST(VideoPlayerTest, SignalNoncesNeverRepeatAcrossStarts) {
   FakeServer peer;
   VideoPlayerOptions options = TestOptions(peer.port());
   options.params.set_encryption_enabled(true);
-  options.params.set_register_receive_timeout_ms(0);
-  options.params.set_frame_timeout_ms(0);
+  options.params.set_first_frame_timeout_ms(5000);
+  options.params.set_register_receive_timeout_ms(100);
+  // One-packet blocks keep the codec set-up of each run short.
+  options.params.set_max_num_channel_packets(1);
   VideoPlayer player(options);
+  const Bytes reply = SealedSourcePacket(1, MakeFrame(true, 20, 0x61));
 
   std::atomic<bool> done{false};
   std::vector<Bytes> envelopes;
-  std::thread drain([&] {
+  std::thread answer([&] {
     Bytes datagram;
-    for (;;) {
-      if (peer.Receive(5, &datagram)) {
-        envelopes.push_back(datagram);
-      } else if (done.load()) {
-        break;
-      }
+    while (!done.load()) {
+      if (!peer.Receive(5, &datagram)) continue;
+      envelopes.push_back(datagram);
+      peer.Send(reply);
     }
   });
-  for (int run = 0; run < 6; ++run) {
+  constexpr int kRuns = 20;
+  int runs_in_same_millisecond = 0;
+  int64_t previous_ms = -1;
+  for (int run = 0; run < kRuns; ++run) {
+    const int64_t now_ms = MonotonicMillis();
+    if (now_ms == previous_ms) ++runs_in_same_millisecond;
+    previous_ms = now_ms;
     player.Start();
-    ASSERT_EQ(player.error(), kFrameTimeout);
+    ASSERT_EQ(player.error(), kFirstFrameFailed);
   }
   done.store(true);
-  drain.join();
+  answer.join();
+  // Only runs that start within one millisecond exercise the rule; on a
+  // slow machine (sanitizers) there may be none, which is noted, not failed.
+  RecordProperty("runs_in_same_millisecond", runs_in_same_millisecond);
+  if (runs_in_same_millisecond == 0) std::printf("note: no two runs shared a millisecond\n");
 
   SignalCryptor decryptor;
   ASSERT_TRUE(decryptor.Init(kDecryptorMode, HexStringToBytes(kKey128), 2, 0));
   std::set<Nonce> nonces;
-  ASSERT_GT(envelopes.size(), 6u);
+  ASSERT_GE(envelopes.size(), static_cast<size_t>(kRuns));
   for (Bytes& envelope : envelopes) {
     ByteBuffer input(envelope.data(), static_cast<int>(envelope.size()));
     proto::Signal signal;
