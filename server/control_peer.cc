@@ -44,8 +44,7 @@ bool ControlPeer::Start() {
       !decryptor_.Init(media::kDecryptorMode, key, kToServerPrefix, 0)) {
     return false;
   }
-  registration_checker_ =
-      std::make_unique<RegistrationChecker>(options_.client_id, options_.key, &decryptor_);
+  reader_ = std::make_unique<ClientSignalReader>(options_.client_id, options_.key, &decryptor_);
   if (!socket_.Bind(options_.address, options_.port)) return false;
   LOG(INFO) << "Control peer listening on " << options_.address << ":" << socket_.port() << ".";
   thread_ = std::thread(&ControlPeer::Run, this);
@@ -108,10 +107,13 @@ bool ControlPeer::IsRegisteredClient(const sockaddr_in& address) const {
 
 void ControlPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& from) {
   proto::Signal signal;
-  // A sealed registration ends with the client id in clear; every other
-  // signal is sealed without associated data.
-  if (registration_checker_->LooksSealedRegistration(data, length)) {
-    if (!registration_checker_->Check(data, length, &signal)) {
+  bool with_client_id = false;
+  if (!reader_->Read(data, length, &signal, &with_client_id)) {
+    ignored_datagrams_.fetch_add(1);
+    return;
+  }
+  if (signal.payload_case() == proto::Signal::kRegister) {
+    if (!reader_->Accepts(signal, with_client_id)) {
       ignored_datagrams_.fetch_add(1);
       return;
     }
@@ -122,13 +124,7 @@ void ControlPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& f
     return;
   }
   if (!IsRegisteredClient(from)) {
-    LOG(WARNING) << "Control peer: ignored a datagram from an address that has not registered.";
-    ignored_datagrams_.fetch_add(1);
-    return;
-  }
-  media::ByteBuffer input(data, length);
-  if (!decryptor_.Decrypt(&input, length, &signal)) {
-    LOG(WARNING) << "Control peer: ignored a signal that does not open.";
+    LOG(WARNING) << "Control peer: ignored a signal from an address that has not registered.";
     ignored_datagrams_.fetch_add(1);
     return;
   }

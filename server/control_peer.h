@@ -28,7 +28,7 @@
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 #include "server/bound_udp_socket.h"
-#include "server/registration_checker.h"
+#include "server/client_signal_reader.h"
 
 namespace cloud::zentrik::server {
 
@@ -87,7 +87,7 @@ class ControlPeer {
   const ControlPeerOptions options_;
   media::SignalCryptor encryptor_;
   media::SignalCryptor decryptor_;
-  std::unique_ptr<RegistrationChecker> registration_checker_;
+  std::unique_ptr<ClientSignalReader> reader_;
   BoundUdpSocket socket_;
   std::vector<sockaddr_in> clients_;
   std::thread thread_;

@@ -40,12 +40,13 @@ class Client {
     ASSERT_TRUE(encryptor_.Encrypt(signal, associated_data, &buffer, &length));
     ASSERT_EQ(socket_.Send(storage, length), length);
   }
-  void Register(const std::string& id = kId, const std::string& key = kKey) {
+  void Register(const std::string& id = kId, const std::string& key = kKey,
+                bool id_as_associated_data = true) {
     proto::Signal signal;
     signal.mutable_register_()->set_client_id(id);
     signal.mutable_register_()->set_key(key);
     signal.mutable_register_()->set_name("control_streamer");
-    Send(signal, id);
+    Send(signal, id_as_associated_data ? id : "");
   }
   void SendRaw(const Bytes& bytes) {
     ASSERT_EQ(socket_.Send(bytes.data(), static_cast<int>(bytes.size())),
@@ -164,7 +165,7 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   EXPECT_EQ(peer.registrations(), 0);
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
   EXPECT_TRUE(
-      log.Contains("Control peer: ignored a datagram from an address that has not registered."));
+      log.Contains("Control peer: ignored a signal from an address that has not registered."));
 
   client.Register();
   ASSERT_TRUE(client.Receive(2000, &reply));
@@ -174,7 +175,7 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   ASSERT_TRUE(peer.WaitForSignals(2, 2000));
   peer.Stop();
   EXPECT_EQ(peer.signals().back().payload_case(), proto::Signal::kBack);
-  EXPECT_EQ(peer.ignored_datagrams(), 12);
+  EXPECT_EQ(peer.ignored_datagrams(), 13);
 }
 
 TEST(ControlPeerTest, RefusesToStartWithoutAUsableKey) {

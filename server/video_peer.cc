@@ -61,8 +61,8 @@ bool VideoPeer::Start() {
       return false;
     }
   }
-  registration_checker_ = std::make_unique<RegistrationChecker>(
-      options_.client_id, options_.sender.key, decryptor_.get());
+  reader_ = std::make_unique<ClientSignalReader>(options_.client_id, options_.sender.key,
+                                                 decryptor_.get());
   if (!socket_.Bind(options_.address, options_.port)) return false;
   LOG(INFO) << "Video peer listening on " << options_.address << ":" << socket_.port() << ".";
   thread_ = std::thread(&VideoPeer::Run, this);
@@ -160,7 +160,9 @@ bool VideoPeer::AwaitRegistration() {
     const int length = socket_.Receive(data, sizeof(data), kPollMs, &from);
     if (length < 0) continue;  // a time-out, or an error already logged
     proto::Signal signal;
-    if (registration_checker_->Check(data, length, &signal)) {
+    bool with_client_id = false;
+    if (reader_->Read(data, length, &signal, &with_client_id) &&
+        reader_->Accepts(signal, with_client_id)) {
       client_ = from;
       registered_.store(true);
       std::string address;
@@ -196,27 +198,13 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
     return;
   }
   proto::Signal signal;
-  if (decryptor_ == nullptr) {
-    if (!signal.ParseFromArray(data, length)) {
-      LOG(WARNING) << "Video peer: ignored a datagram that is not a Signal.";
-      ignored_datagrams_.fetch_add(1);
-      return;
-    }
-  } else if (registration_checker_->LooksSealedRegistration(data, length)) {
-    // The client registers again until its first packet arrives; a repeated
-    // registration is harmless.
-    if (!registration_checker_->Check(data, length, &signal)) {
-      ignored_datagrams_.fetch_add(1);
-      return;
-    }
-  } else {
-    media::ByteBuffer input(data, length);
-    if (!decryptor_->Decrypt(&input, length, &signal)) {
-      LOG(WARNING) << "Video peer: ignored a signal that does not open.";
-      ignored_datagrams_.fetch_add(1);
-      return;
-    }
+  bool with_client_id = false;
+  if (!reader_->Read(data, length, &signal, &with_client_id)) {
+    ignored_datagrams_.fetch_add(1);
+    return;
   }
+  // The client registers again until its first packet arrives; a repeated
+  // registration is harmless.
   if (signal.payload_case() == proto::Signal::kRegister) return;
   if (signal.payload_case() != proto::Signal::kVideoStatus) {
     LOG(WARNING) << "Video peer: ignored a signal of case " << signal.payload_case() << ".";

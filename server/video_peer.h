@@ -6,7 +6,7 @@
 // Registration: with encryption on, a Register sealed with nonce prefix 2 and
 // the client id as associated data; with it off, a clear Register. The
 // client id must match, and the key field, when present, must name the key
-// (RegistrationChecker). Other datagrams are ignored with a warning. After
+// (ClientSignalReader). Other datagrams are ignored with a warning. After
 // the clip (repeated |loops| times, at |sender.frame_rate| frames per second
 // or as fast as possible) the peer goes on reading reports for |linger_ms|
 // and then ends; it also ends when no registration arrives within
@@ -32,8 +32,8 @@
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 #include "server/bound_udp_socket.h"
+#include "server/client_signal_reader.h"
 #include "server/clip.h"
-#include "server/registration_checker.h"
 #include "server/sender.h"
 
 namespace cloud::zentrik::server {
@@ -98,7 +98,7 @@ class VideoPeer {
   std::vector<AccessUnit> frames_;
   Sender sender_;
   std::unique_ptr<media::SignalCryptor> decryptor_;
-  std::unique_ptr<RegistrationChecker> registration_checker_;
+  std::unique_ptr<ClientSignalReader> reader_;
   BoundUdpSocket socket_;
   sockaddr_in client_ = {};
   std::thread thread_;

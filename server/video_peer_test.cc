@@ -160,7 +160,7 @@ TEST(VideoPeerTest, IgnoresRegistrationsThatDoNotMatch) {
   EXPECT_FALSE(peer.registered());
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
   EXPECT_TRUE(log.Contains("Ignored a signal that is not a registration (case 5)."));
-  EXPECT_EQ(log.Count("not a registration sealed with the client id."), 4);
+  EXPECT_EQ(log.Count("bytes: it does not open."), 4);
 
   // A registration without the key field is accepted.
   sealed.Send(Registration(kId, ""), kId);
