@@ -142,12 +142,14 @@ bool GaloisField::IsRegionKernelSupported(RegionKernel kernel) {
     case RegionKernel::kPortable:
       return true;
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
-    case RegionKernel::kSsse3:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("ssse3");
-    case RegionKernel::kAvx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+    case RegionKernel::kSsse3: {
+      static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+      return supported;
+    }
+    case RegionKernel::kAvx2: {
+      static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+      return supported;
+    }
 #endif
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
     case RegionKernel::kNeon:

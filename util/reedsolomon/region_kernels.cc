@@ -9,29 +9,34 @@
 #include <arm_neon.h>
 #endif
 
+// Every vector kernel ends a region whose length is not a multiple of the
+// vector width with one overlapping step over its last full vector width.
+// That step is computed from the untouched regions before the full steps run
+// and stored after them, so the overlap is written twice with the same
+// values (also when source and destination are the same region) and no load
+// has to wait for an overlapping store. Regions shorter than one vector go
+// through a zero-padded copy.
+
 namespace cloud::zentrik::reedsolomon::internal {
-
-namespace {
-
-// Loaded at 32 - n (16- or 32-byte vectors), it yields n zero bytes followed
-// by ones: the mask that keeps only the bytes of an overlapping last step that
-// the full steps have not done yet.
-[[maybe_unused]] alignas(64) constexpr uint8_t kTailMask[64] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-}  // namespace
 
 void MultiplyAccumulatePortable(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                                 int length) {
   const uint8_t* lo = tables;
   const uint8_t* hi = tables + 16;
-  for (int k = 0; k < length; ++k) {
-    const uint8_t s = source[k];
-    destination[k] ^= lo[s & 15] ^ hi[s >> 4];
+  if (length < 128) {
+    for (int k = 0; k < length; ++k) {
+      const uint8_t s = source[k];
+      destination[k] ^= lo[s & 15] ^ hi[s >> 4];
+    }
+    return;
   }
+  // Longer regions pay for the full product row once (16 XORs of 16 bytes)
+  // and then need one lookup per byte.
+  uint8_t products[256];
+  for (int h = 0; h < 16; ++h) {
+    for (int l = 0; l < 16; ++l) products[h * 16 + l] = hi[h] ^ lo[l];
+  }
+  for (int k = 0; k < length; ++k) destination[k] ^= products[source[k]];
 }
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
@@ -41,40 +46,18 @@ namespace {
 #define ZENTRIK_RS_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 #define ZENTRIK_RS_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-ZENTRIK_RS_SSSE3 __m128i Product16(__m128i lo, __m128i hi, __m128i mask, __m128i s) {
+// destination ^ coefficient * source for 16 bytes.
+ZENTRIK_RS_SSSE3 __m128i Result16(__m128i lo, __m128i hi, __m128i mask, const uint8_t* source,
+                                  const uint8_t* destination) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(destination));
   const __m128i l = _mm_and_si128(s, mask);
   const __m128i h = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
-  return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+  return _mm_xor_si128(d, _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h)));
 }
 
-ZENTRIK_RS_SSSE3 void Step16(__m128i lo, __m128i hi, __m128i mask, const uint8_t* source,
-                             uint8_t* destination) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(destination));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(destination),
-                   _mm_xor_si128(d, Product16(lo, hi, mask, s)));
-}
-
-// The last 16 bytes of a region of at least 16, of which the first |done|
-// are already finished.
-ZENTRIK_RS_SSSE3 void MaskedStep16(__m128i lo, __m128i hi, __m128i mask, const uint8_t* source,
-                                   uint8_t* destination, int done) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(destination));
-  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 32 - done));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(destination),
-                   _mm_xor_si128(d, _mm_and_si128(keep, Product16(lo, hi, mask, s))));
-}
-
-// A region shorter than 16 bytes, through a zero-padded copy.
-ZENTRIK_RS_SSSE3 void ShortStep16(__m128i lo, __m128i hi, __m128i mask, const uint8_t* source,
-                                  uint8_t* destination, int length) {
-  alignas(16) uint8_t s[16] = {};
-  alignas(16) uint8_t d[16] = {};
-  std::memcpy(s, source, length);
-  std::memcpy(d, destination, length);
-  Step16(lo, hi, mask, s, d);
-  std::memcpy(destination, d, length);
+ZENTRIK_RS_SSSE3 void Store16(uint8_t* destination, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), value);
 }
 
 ZENTRIK_RS_SSSE3 void Region16(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
@@ -83,35 +66,51 @@ ZENTRIK_RS_SSSE3 void Region16(const uint8_t* tables, const uint8_t* source, uin
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
   const __m128i mask = _mm_set1_epi8(0x0F);
   if (length < 16) {
-    ShortStep16(lo, hi, mask, source, destination, length);
+    alignas(16) uint8_t s[16] = {};
+    alignas(16) uint8_t d[16] = {};
+    std::memcpy(s, source, length);
+    std::memcpy(d, destination, length);
+    Store16(d, Result16(lo, hi, mask, s, d));
+    std::memcpy(destination, d, length);
     return;
   }
+  const int tail_offset = length - 16;
+  const bool has_tail = length % 16 != 0;
+  __m128i tail = _mm_setzero_si128();
+  if (has_tail) tail = Result16(lo, hi, mask, source + tail_offset, destination + tail_offset);
   int k = 0;
-  for (; k + 16 <= length; k += 16) Step16(lo, hi, mask, source + k, destination + k);
-  if (k < length) {
-    MaskedStep16(lo, hi, mask, source + length - 16, destination + length - 16, 16 - (length - k));
+  for (; k + 32 <= length; k += 32) {
+    Store16(destination + k, Result16(lo, hi, mask, source + k, destination + k));
+    Store16(destination + k + 16, Result16(lo, hi, mask, source + k + 16, destination + k + 16));
   }
+  if (k + 16 <= length)
+    Store16(destination + k, Result16(lo, hi, mask, source + k, destination + k));
+  if (has_tail) Store16(destination + tail_offset, tail);
 }
 
-ZENTRIK_RS_AVX2 __m256i Product32(__m256i lo, __m256i hi, __m256i mask, __m256i s) {
-  const __m256i l = _mm256_and_si256(s, mask);
-  const __m256i h = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
-  return _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
-}
-
-ZENTRIK_RS_AVX2 void Step32(__m256i lo, __m256i hi, __m256i mask, const uint8_t* source,
-                            uint8_t* destination) {
+// destination ^ coefficient * source for 32 bytes.
+ZENTRIK_RS_AVX2 __m256i Result32(__m256i lo, __m256i hi, __m256i mask, const uint8_t* source,
+                                 const uint8_t* destination) {
   const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
   const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(destination));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination),
-                      _mm256_xor_si256(d, Product32(lo, hi, mask, s)));
+  const __m256i l = _mm256_and_si256(s, mask);
+  const __m256i h = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
+  return _mm256_xor_si256(d,
+                          _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h)));
 }
 
-// 16-byte steps compiled for AVX2 so that short regions stay in VEX code.
+ZENTRIK_RS_AVX2 void Store32(uint8_t* destination, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), value);
+}
+
+// The 16-byte steps compiled for AVX2, so that short regions stay in VEX code.
 __attribute__((target("avx2"))) void Region16Avx2(const uint8_t* tables, const uint8_t* source,
                                                   uint8_t* destination, int length) {
   Region16(tables, source, destination, length);
 }
+
+#undef ZENTRIK_RS_SSSE3
+#undef ZENTRIK_RS_AVX2
 
 }  // namespace
 
@@ -133,32 +132,30 @@ __attribute__((target("avx2"))) void MultiplyAccumulateAvx2(const uint8_t* table
   const __m256i hi =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16)));
   const __m256i mask = _mm256_set1_epi8(0x0F);
+  const int tail_offset = length - 32;
+  const bool has_tail = length % 32 != 0;
+  __m256i tail = _mm256_setzero_si256();
+  if (has_tail) tail = Result32(lo, hi, mask, source + tail_offset, destination + tail_offset);
   int k = 0;
-  for (; k + 64 <= length; k += 64) {
-    Step32(lo, hi, mask, source + k, destination + k);
-    Step32(lo, hi, mask, source + k + 32, destination + k + 32);
+  for (; k + 128 <= length; k += 128) {
+    const __m256i r0 = Result32(lo, hi, mask, source + k, destination + k);
+    const __m256i r1 = Result32(lo, hi, mask, source + k + 32, destination + k + 32);
+    const __m256i r2 = Result32(lo, hi, mask, source + k + 64, destination + k + 64);
+    const __m256i r3 = Result32(lo, hi, mask, source + k + 96, destination + k + 96);
+    Store32(destination + k, r0);
+    Store32(destination + k + 32, r1);
+    Store32(destination + k + 64, r2);
+    Store32(destination + k + 96, r3);
   }
-  if (k + 32 <= length) {
-    Step32(lo, hi, mask, source + k, destination + k);
-    k += 32;
+  if (k + 64 <= length) {
+    Store32(destination + k, Result32(lo, hi, mask, source + k, destination + k));
+    Store32(destination + k + 32, Result32(lo, hi, mask, source + k + 32, destination + k + 32));
+    k += 64;
   }
-  if (k < length) {
-    // One overlapping step over the last 32 bytes; the products of the bytes
-    // already done are masked to zero.
-    const int done = 32 - (length - k);
-    const uint8_t* s_tail = source + length - 32;
-    uint8_t* d_tail = destination + length - 32;
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_tail));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d_tail));
-    const __m256i keep =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask + 32 - done));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_tail),
-                        _mm256_xor_si256(d, _mm256_and_si256(keep, Product32(lo, hi, mask, s))));
-  }
+  if (k + 32 <= length)
+    Store32(destination + k, Result32(lo, hi, mask, source + k, destination + k));
+  if (has_tail) Store32(destination + tail_offset, tail);
 }
-
-#undef ZENTRIK_RS_SSSE3
-#undef ZENTRIK_RS_AVX2
 
 #endif  // ZENTRIK_RS_HAVE_X86_KERNELS
 
@@ -178,16 +175,13 @@ inline uint8x16_t Lookup(uint8x16_t table, uint8x16_t index) {
 #endif
 }
 
-inline uint8x16_t ProductNeon(uint8x16_t lo, uint8x16_t hi, uint8x16_t s) {
-  const uint8x16_t l = vandq_u8(s, vdupq_n_u8(0x0F));
-  const uint8x16_t h = vshrq_n_u8(s, 4);
-  return veorq_u8(Lookup(lo, l), Lookup(hi, h));
-}
-
-inline void StepNeon(uint8x16_t lo, uint8x16_t hi, const uint8_t* source, uint8_t* destination) {
+// destination ^ coefficient * source for 16 bytes.
+inline uint8x16_t ResultNeon(uint8x16_t lo, uint8x16_t hi, const uint8_t* source,
+                             const uint8_t* destination) {
   const uint8x16_t s = vld1q_u8(source);
-  const uint8x16_t d = vld1q_u8(destination);
-  vst1q_u8(destination, veorq_u8(d, ProductNeon(lo, hi, s)));
+  const uint8x16_t product =
+      veorq_u8(Lookup(lo, vandq_u8(s, vdupq_n_u8(0x0F))), Lookup(hi, vshrq_n_u8(s, 4)));
+  return veorq_u8(vld1q_u8(destination), product);
 }
 
 }  // namespace
@@ -201,28 +195,21 @@ void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_
     uint8_t d[16] = {};
     std::memcpy(s, source, length);
     std::memcpy(d, destination, length);
-    StepNeon(lo, hi, s, d);
+    vst1q_u8(d, ResultNeon(lo, hi, s, d));
     std::memcpy(destination, d, length);
     return;
   }
+  const int tail_offset = length - 16;
+  const bool has_tail = length % 16 != 0;
+  uint8x16_t tail = vdupq_n_u8(0);
+  if (has_tail) tail = ResultNeon(lo, hi, source + tail_offset, destination + tail_offset);
   int k = 0;
   for (; k + 32 <= length; k += 32) {
-    StepNeon(lo, hi, source + k, destination + k);
-    StepNeon(lo, hi, source + k + 16, destination + k + 16);
+    vst1q_u8(destination + k, ResultNeon(lo, hi, source + k, destination + k));
+    vst1q_u8(destination + k + 16, ResultNeon(lo, hi, source + k + 16, destination + k + 16));
   }
-  if (k + 16 <= length) {
-    StepNeon(lo, hi, source + k, destination + k);
-    k += 16;
-  }
-  if (k < length) {
-    const int done = 16 - (length - k);
-    const uint8_t* s_tail = source + length - 16;
-    uint8_t* d_tail = destination + length - 16;
-    const uint8x16_t s = vld1q_u8(s_tail);
-    const uint8x16_t d = vld1q_u8(d_tail);
-    const uint8x16_t keep = vld1q_u8(kTailMask + 32 - done);
-    vst1q_u8(d_tail, veorq_u8(d, vandq_u8(keep, ProductNeon(lo, hi, s))));
-  }
+  if (k + 16 <= length) vst1q_u8(destination + k, ResultNeon(lo, hi, source + k, destination + k));
+  if (has_tail) vst1q_u8(destination + tail_offset, tail);
 }
 
 #endif  // ZENTRIK_RS_HAVE_NEON_KERNEL
