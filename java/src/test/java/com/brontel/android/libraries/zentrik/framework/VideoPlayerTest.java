@@ -1,5 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -11,15 +12,24 @@ import cloud.zentrik.proto.ControlProtos.VideoParams;
 import java.net.DatagramPacket;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
 class VideoPlayerTest {
+  private static final Pattern SUMMARY = Pattern.compile(
+      "(\\d+) frames in \\d+ datagrams; (\\d+) status reports \\((\\d+) with loss\\)");
   private final ExecutorService executor = Executors.newCachedThreadPool();
 
   @AfterEach
@@ -138,6 +148,104 @@ class VideoPlayerTest {
         assertEquals(VideoPlayer.errorName(c.error), VideoPlayer.errorName(player.start()), c.name);
         assertEquals(c.error, player.error(), c.name);
       }
+    }
+  }
+
+  @Test
+  void sealedClipArrivesInDecodeAndRenderByteExact() throws Exception {
+    List<byte[]> clip = ClipFrames.load();
+    List<byte[]> frames = Collections.synchronizedList(new ArrayList<>());
+    List<Integer> numbers = Collections.synchronizedList(new ArrayList<>());
+    List<String> faults = Collections.synchronizedList(new ArrayList<>());
+    CountDownLatch allFrames = new CountDownLatch(clip.size());
+    try (ReferenceServer server =
+             ReferenceServer.video("--encryption", "--key=" + TestSetup.KEY, "--frame-rate=200")) {
+      VideoParams params = VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
+      // The raw class, so that the test sees exactly what decodeAndRender receives.
+      NativeVideoPlayer player = new NativeVideoPlayer(params.toByteArray(), "127.0.0.1",
+          server.port("video"), ConnectionConfig.DEFAULT_CLIENT_ID, TestSetup.KEY);
+      player.setListener((frame, number) -> {
+        if (!frame.isDirect() || frame.position() != 0 || frame.limit() != frame.capacity()) {
+          faults.add("frame " + number + ": " + frame);
+        }
+        byte[] copy = new byte[frame.capacity()];
+        frame.get(copy);
+        frames.add(copy);
+        numbers.add(number);
+        allFrames.countDown();
+      });
+      player.setDecoderRenderer();
+      Thread run = new Thread(player::start, "video");
+      run.start();
+      boolean complete = allFrames.await(60, TimeUnit.SECONDS);
+      player.stop();
+      run.join(TimeUnit.SECONDS.toMillis(30));
+      assertTrue(!run.isAlive(), "start did not return after stop");
+      assertEquals(0, player.error());
+      player.release();
+      assertTrue(complete, "only " + frames.size() + " of " + clip.size() + " frames arrived");
+
+      assertEquals(List.of(), faults);
+      assertEquals(clip.size(), frames.size());
+      for (int i = 0; i < clip.size(); i++) {
+        assertEquals(i, numbers.get(i));
+        assertArrayEquals(clip.get(i), frames.get(i), "frame " + i);
+      }
+      // One report per frame came back, none with loss.
+      assertEquals(0, server.waitFor(30), server.output());
+      Matcher summary = SUMMARY.matcher(server.output());
+      assertTrue(summary.find(), server.output());
+      assertEquals(clip.size(), Integer.parseInt(summary.group(1)));
+      assertEquals(clip.size(), Integer.parseInt(summary.group(2)));
+      assertEquals(0, Integer.parseInt(summary.group(3)));
+    }
+  }
+
+  @Test
+  void stopFromAnotherThreadEndsAStreamingRun() throws Exception {
+    AtomicInteger frames = new AtomicInteger();
+    CountDownLatch streaming = new CountDownLatch(10);
+    try (ReferenceServer server = ReferenceServer.video("--loops=100", "--frame-rate=100")) {
+      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
+        player.setFrameListener((frame, number) -> {
+          frames.incrementAndGet();
+          streaming.countDown();
+        });
+        CompletableFuture<Integer> run = player.startOn(executor);
+        assertTrue(streaming.await(30, TimeUnit.SECONDS), frames.get() + " frames arrived");
+        player.stop();
+        assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
+        int afterStop = frames.get();
+        assertTrue(!player.isRunning());
+        assertEquals(afterStop, frames.get());
+      }
+    }
+  }
+
+  @Test
+  void throwingListenerAndThousandsOfFramesUnderCheckedJni() throws Exception {
+    int frames = 2000;
+    try (ReferenceServer server = ReferenceServer.video(
+             "--encryption", "--key=" + TestSetup.KEY, "--loops=25", "--frame-rate=2000")) {
+      TestSetup.ChildResult result = TestSetup.runJava(
+          List.of(TestSetup.property("zentrik.tests.jar"), TestSetup.property("zentrik.jar"),
+              TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar")),
+          List.of("-Xcheck:jni",
+              "-D" + ZentrikLibrary.PATH_PROPERTY + "="
+                  + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
+          FrameCountingClient.class.getName(), Integer.toString(server.port("video")),
+          TestSetup.KEY, Integer.toString(frames), "7");
+      String output = result.output;
+      assertEquals(0, result.exitCode, output);
+      assertTrue(output.contains("frames " + frames), output);
+      // Every seventh call threw; the native side logged and cleared it and went on.
+      assertTrue(
+          output.contains(
+              "decodeAndRender threw for frame 6: java.lang.IllegalStateException: listener fault"),
+          output);
+      assertTrue(!output.contains("WARNING in native method"), output);
+      assertTrue(!output.contains("JNI local refs"), output);
     }
   }
 }
