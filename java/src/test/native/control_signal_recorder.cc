@@ -4,7 +4,7 @@
 // of other signals (or the time is up) prints every signal it opened, one
 // "signal <payload case> <serialized bytes in hex>" line each, and exits.
 //
-// Usage: control_signal_recorder KEY REPLY SIGNALS TIMEOUT_MS
+// Usage: control_signal_recorder KEY REPLY SIGNALS TIMEOUT_MS [CLIENT_ID]
 //   REPLY: ack, shutdown or none; SIGNALS: non-registration signals to await.
 // Exits 0 when the expected signals arrived, 1 otherwise.
 #include <cstdio>
@@ -42,8 +42,9 @@ std::string Hex(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: control_signal_recorder KEY ack|shutdown|none SIGNALS TIMEOUT_MS\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: control_signal_recorder KEY ack|shutdown|none SIGNALS TIMEOUT_MS "
+                 "[CLIENT_ID]\n";
     return 2;
   }
   ControlPeerOptions options;
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   const size_t expected = std::strtoul(argv[3], nullptr, 10);
   const int timeout_ms = std::atoi(argv[4]);
   options.run_ms = timeout_ms + 1000;
+  if (argc == 6) options.client_id = argv[5];
 
   ControlPeer peer(options);
   if (!peer.Start()) return 1;

@@ -1,3 +1,110 @@
 package com.brontel.android.libraries.zentrik.framework;
 
-class ControlStreamerTest {}
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import cloud.zentrik.proto.ControlProtos.KeyKind;
+import cloud.zentrik.proto.ControlProtos.Register;
+import cloud.zentrik.proto.ControlProtos.ShutdownKind;
+import cloud.zentrik.proto.ControlProtos.Signal;
+import cloud.zentrik.proto.ControlProtos.TouchKind;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+class ControlStreamerTest {
+  private static final String CLIENT_ID = "client-control-7";
+
+  /** The reference control peer, answering registrations with {@code reply}. */
+  private static ReferenceServer recorder(String reply, int signals) throws Exception {
+    return ReferenceServer.start(List.of(TestSetup.property("zentrik.control_recorder"),
+        TestSetup.KEY, reply, Integer.toString(signals), "20000", CLIENT_ID));
+  }
+
+  private static ConnectionConfig config(int port) {
+    return ConnectionConfig.builder().port(port).clientId(CLIENT_ID).key(TestSetup.KEY).build();
+  }
+
+  /** The signals the peer opened, in arrival order. */
+  private static List<Signal> recorded(ReferenceServer peer) throws Exception {
+    List<Signal> signals = new ArrayList<>();
+    for (String line : peer.lines()) {
+      if (line.startsWith("signal ")) {
+        String[] parts = line.split(" ");
+        byte[] bytes = parts.length > 2 ? HexFormat.of().parseHex(parts[2]) : new byte[0];
+        Signal signal = Signal.parseFrom(bytes);
+        assertEquals(Integer.parseInt(parts[1]), signal.getPayloadCase().getNumber(), line);
+        signals.add(signal);
+      }
+    }
+    return signals;
+  }
+
+  @Test
+  void touchesAndKeysArriveAsSentAtThePeer() throws Exception {
+    List<Signal> sent = List.of(Signals.touch(TouchKind.TOUCH_KIND_DOWN, 10.5f, 20.25f),
+        Signals.touch(
+            TouchKind.TOUCH_KIND_MOVE, Signals.pointer(0, 11f, 21f), Signals.pointer(1, 300f, 40f)),
+        Signals.touch(TouchKind.TOUCH_KIND_UP, 12f, 22f),
+        Signals.key(KeyKind.KEY_KIND_TEXT, "héllo"), Signals.key(KeyKind.KEY_KIND_DOWN, ""),
+        Signals.back(), Signals.shutdown(ShutdownKind.SHUTDOWN_KIND_USER_EXIT));
+    try (ReferenceServer peer = recorder("ack", sent.size())) {
+      try (ControlStreamer streamer = new ControlStreamer(config(peer.port("control")), 5000, 20)) {
+        assertTrue(streamer.connect(), peer.output());
+        for (Signal signal : sent) {
+          assertTrue(streamer.send(signal));
+        }
+      }
+      assertEquals(0, peer.waitFor(30), peer.output());
+
+      List<Signal> received = recorded(peer);
+      Register register = received.get(0).getRegister();
+      assertEquals(CLIENT_ID, register.getClientId());
+      assertEquals(TestSetup.KEY, register.getKey());
+      assertEquals("control_streamer", register.getName());
+      assertEquals(0, register.getSubscriptionsCount());
+      received.removeIf(Signal::hasRegister);
+      assertEquals(sent, received);
+    }
+  }
+
+  @ParameterizedTest(name = "server replies {0}")
+  @CsvSource({"shutdown", "none"})
+  void connectFailsWhenTheServerRefusesOrStaysSilent(String reply) throws Exception {
+    try (ReferenceServer peer = recorder(reply, 1)) {
+      int handshakeTimeoutMs = 300;
+      try (ControlStreamer streamer =
+               new ControlStreamer(config(peer.port("control")), handshakeTimeoutMs, 20)) {
+        long start = System.nanoTime();
+        assertFalse(streamer.connect());
+        long elapsedMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+        if (reply.equals("none")) {
+          assertTrue(elapsedMs >= handshakeTimeoutMs, "returned after " + elapsedMs + " ms");
+        }
+      }
+    }
+  }
+
+  @Test
+  void sendRefusesWhatCannotGoOutAndGoesOn() throws Exception {
+    try (ReferenceServer peer = recorder("ack", 1)) {
+      try (ControlStreamer streamer = new ControlStreamer(config(peer.port("control")), 5000, 20)) {
+        // No socket before the first connect.
+        assertFalse(streamer.send(Signals.back()));
+        assertTrue(streamer.connect(), peer.output());
+        // The envelope would exceed one 540-byte datagram.
+        assertFalse(streamer.send(Signals.key(KeyKind.KEY_KIND_TEXT, "x".repeat(600))));
+        assertTrue(streamer.send(Signals.back()));
+      }
+      assertEquals(0, peer.waitFor(30), peer.output());
+      List<Signal> received = recorded(peer);
+      received.removeIf(Signal::hasRegister);
+      assertEquals(List.of(Signals.back()), received);
+    }
+  }
+}
