@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "media/common/clock.h"
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
+#include "server/control_peer.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_peer.h"
 
@@ -73,6 +75,83 @@ proto::Signal VarnLogSignalOfEnvelopeLength(int envelope_length) {
     }
     data_length -= length - envelope_length;
   }
+}
+
+// One signal of every member of the oneof, each with some fields set.
+std::vector<proto::Signal> EveryMemberSignals() {
+  std::vector<proto::Signal> signals;
+  auto add = [&signals](const std::function<void(proto::Signal*)>& fill) {
+    signals.emplace_back();
+    fill(&signals.back());
+  };
+  add([](proto::Signal* s) { *s = TouchSignal(); });
+  add([](proto::Signal* s) {
+    s->mutable_key()->set_kind(proto::KEY_KIND_TEXT);
+    s->mutable_key()->set_text_2("h\xc3\xa9llo");
+  });
+  add([](proto::Signal* s) {
+    proto::Geolocation* g = s->mutable_geolocation();
+    g->set_real_1(48.137154);
+    g->set_real_2(-11.576124);
+    g->set_real_3(1.5f);
+    g->set_real_6(-0.25f);
+  });
+  add([](proto::Signal* s) { s->mutable_orientation()->set_number_1(-90); });
+  add([](proto::Signal* s) { s->mutable_back(); });
+  add([](proto::Signal* s) {
+    s->mutable_vsync()->set_number_1(1);
+    s->mutable_vsync()->set_number_2(-2);
+  });
+  add([](proto::Signal* s) {
+    proto::VideoStatus* v = s->mutable_video_status();
+    v->set_report_time(1234567000);
+    v->set_last_decodable_frame_id(0xFFFFFFFFu);
+    v->set_loss(true);
+  });
+  add([](proto::Signal* s) { s->mutable_audio_status()->set_number_1(3); });
+  add([](proto::Signal* s) {
+    proto::ProvisioningRequest* r = s->mutable_provisioning_request();
+    r->set_text_1("a");
+    r->mutable_device()->set_text_12("device");
+    r->mutable_device()->set_number_9(9);
+    r->set_kind(proto::PROVISIONING_REQUEST_KIND_RENEW);
+  });
+  add([](proto::Signal* s) {
+    proto::ProvisioningResponse* r = s->mutable_provisioning_response();
+    r->set_kind(proto::PROVISIONING_RESPONSE_KIND_NO_CAPACITY);
+    r->mutable_video_params()->set_encryption_enabled(true);
+    r->mutable_audio_params()->set_number_6(6);
+    r->set_number_11(-11);
+  });
+  add([](proto::Signal* s) {
+    s->mutable_register_()->set_client_id(kId);
+    s->mutable_register_()->set_name("from java");
+  });
+  add([](proto::Signal* s) { *s = ShutdownSignal(); });
+  add([](proto::Signal* s) { s->mutable_ping()->set_number_1(20); });
+  add([](proto::Signal* s) { s->mutable_pong()->set_number_1(21); });
+  add([](proto::Signal* s) {
+    s->mutable_init_service()->set_text_1("one");
+    s->mutable_init_service()->add_texts("x");
+    s->mutable_init_service()->add_texts("");
+  });
+  add([](proto::Signal* s) { s->mutable_event()->set_kind(proto::EVENT_KIND_RESUME); });
+  add([](proto::Signal* s) {
+    proto::IntentData* intent = s->mutable_launch_intent()->mutable_intent();
+    intent->set_text_1("outer");
+    intent->mutable_item_2()->set_text_1("inner");
+  });
+  add([](proto::Signal* s) { s->mutable_frame_notification()->set_number_2(25); });
+  add([](proto::Signal* s) {
+    s->mutable_take_screenshot()->set_kind(proto::SCREENSHOT_KIND_WEBP);
+  });
+  add([](proto::Signal* s) {
+    s->mutable_screenshot()->set_kind(proto::SCREENSHOT_KIND_JPEG);
+    s->mutable_screenshot()->set_data(std::string("\x00\xff\x10", 3));
+  });
+  add([](proto::Signal* s) { *s = AckSignal(); });
+  add([](proto::Signal* s) { s->mutable_varn_log()->set_data("log"); });
+  return signals;
 }
 
 class ControlStreamerTest : public ::testing::Test {
@@ -365,78 +444,10 @@ TEST_F(ControlStreamerTest, UnusableKeyRefusesConnectAndSend) {
 }
 
 TEST_F(ControlStreamerTest, SendDeliversEveryCarriedMessage) {
-  std::vector<proto::Signal> signals;
-  auto add = [&signals](const std::function<void(proto::Signal*)>& fill) {
-    signals.emplace_back();
-    fill(&signals.back());
-  };
-  add([](proto::Signal* s) { *s = TouchSignal(); });
-  add([](proto::Signal* s) {
-    s->mutable_key()->set_kind(proto::KEY_KIND_TEXT);
-    s->mutable_key()->set_text_2("h\xc3\xa9llo");
-  });
-  add([](proto::Signal* s) {
-    proto::Geolocation* g = s->mutable_geolocation();
-    g->set_real_1(48.137154);
-    g->set_real_2(-11.576124);
-    g->set_real_3(1.5f);
-    g->set_real_6(-0.25f);
-  });
-  add([](proto::Signal* s) { s->mutable_orientation()->set_number_1(-90); });
-  add([](proto::Signal* s) { s->mutable_back(); });
-  add([](proto::Signal* s) {
-    s->mutable_vsync()->set_number_1(1);
-    s->mutable_vsync()->set_number_2(-2);
-  });
-  add([](proto::Signal* s) {
-    proto::VideoStatus* v = s->mutable_video_status();
-    v->set_report_time(1234567000);
-    v->set_last_decodable_frame_id(0xFFFFFFFFu);
-    v->set_loss(true);
-  });
-  add([](proto::Signal* s) { s->mutable_audio_status()->set_number_1(3); });
-  add([](proto::Signal* s) {
-    proto::ProvisioningRequest* r = s->mutable_provisioning_request();
-    r->set_text_1("a");
-    r->mutable_device()->set_text_12("device");
-    r->mutable_device()->set_number_9(9);
-    r->set_kind(proto::PROVISIONING_REQUEST_KIND_RENEW);
-  });
-  add([](proto::Signal* s) {
-    proto::ProvisioningResponse* r = s->mutable_provisioning_response();
-    r->set_kind(proto::PROVISIONING_RESPONSE_KIND_NO_CAPACITY);
-    r->mutable_video_params()->set_encryption_enabled(true);
-    r->mutable_audio_params()->set_number_6(6);
-    r->set_number_11(-11);
-  });
-  add([](proto::Signal* s) {
-    s->mutable_register_()->set_client_id(kId);
-    s->mutable_register_()->set_name("from java");
-  });
-  add([](proto::Signal* s) { *s = ShutdownSignal(); });
-  add([](proto::Signal* s) { s->mutable_ping()->set_number_1(20); });
-  add([](proto::Signal* s) { s->mutable_pong()->set_number_1(21); });
-  add([](proto::Signal* s) {
-    s->mutable_init_service()->set_text_1("one");
-    s->mutable_init_service()->add_texts("x");
-    s->mutable_init_service()->add_texts("");
-  });
-  add([](proto::Signal* s) { s->mutable_event()->set_kind(proto::EVENT_KIND_RESUME); });
-  add([](proto::Signal* s) {
-    proto::IntentData* intent = s->mutable_launch_intent()->mutable_intent();
-    intent->set_text_1("outer");
-    intent->mutable_item_2()->set_text_1("inner");
-  });
-  add([](proto::Signal* s) { s->mutable_frame_notification()->set_number_2(25); });
-  add([](proto::Signal* s) {
-    s->mutable_take_screenshot()->set_kind(proto::SCREENSHOT_KIND_WEBP);
-  });
-  add([](proto::Signal* s) {
-    s->mutable_screenshot()->set_kind(proto::SCREENSHOT_KIND_JPEG);
-    s->mutable_screenshot()->set_data(std::string("\x00\xff\x10", 3));
-  });
-  add([](proto::Signal* s) { *s = AckSignal(); });
-  add([](proto::Signal* s) { s->mutable_varn_log()->set_data("log"); });
+  const std::vector<proto::Signal> signals = EveryMemberSignals();
+  std::set<int> cases;
+  for (const proto::Signal& signal : signals) cases.insert(signal.payload_case());
+  ASSERT_EQ(cases.size(), 22u);
 
   ControlStreamer streamer(
       Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
@@ -539,6 +550,83 @@ TEST_F(ControlStreamerTest, ReceiveOpensSignalsAndReportsTimeoutsAsEmpty) {
   EXPECT_TRUE(streamer.Receive(10, &signal));
   EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
   EXPECT_EQ(log.texts(), std::vector<std::string>());
+}
+
+// Against the reference server's control peer.
+class ControlStreamerWithServerTest : public ::testing::Test {
+ protected:
+  static server::ControlPeerOptions PeerOptions(server::ControlReply reply) {
+    server::ControlPeerOptions options;
+    options.client_id = kId;
+    options.key = kKey128;
+    options.reply = reply;
+    options.run_ms = 30000;
+    return options;
+  }
+
+  static ControlStreamerOptions Options(const server::ControlPeer& peer, int handshake_timeout_ms,
+                                        int receive_timeout_ms) {
+    ControlStreamerOptions options;
+    options.key = kKey128;
+    options.port = peer.port();
+    options.handshake_timeout_ms = handshake_timeout_ms;
+    options.receive_timeout_ms = receive_timeout_ms;
+    return options;
+  }
+};
+
+TEST_F(ControlStreamerWithServerTest, HandshakeEndsAsTheServerAnswers) {
+  struct Case {
+    const char* name;
+    server::ControlReply reply;
+    int handshake_timeout_ms;
+    int receive_timeout_ms;
+    bool connected;
+    int min_registrations;
+    int max_registrations;
+  };
+  const Case cases[] = {
+      {"register_ack", server::ControlReply::kRegisterAck, 5000, 1000, true, 1, 1},
+      {"shutdown", server::ControlReply::kShutdown, 5000, 1000, false, 1, 1},
+      {"silent", server::ControlReply::kNothing, 150, 10, false, 1, 15},
+      // Each pong makes the client register again at once: far more than
+      // the one Register per receive time-out a silent server would see.
+      {"pong", server::ControlReply::kPong, 300, 5000, false, 3, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ControlPeer peer(PeerOptions(c.reply));
+    ASSERT_TRUE(peer.Start());
+    ControlStreamer streamer(Options(peer, c.handshake_timeout_ms, c.receive_timeout_ms));
+    const int64_t start = MonotonicMillis();
+    EXPECT_EQ(streamer.Connect(), c.connected);
+    const int64_t elapsed = MonotonicMillis() - start;
+    if (c.reply == server::ControlReply::kNothing || c.reply == server::ControlReply::kPong) {
+      EXPECT_GE(elapsed, c.handshake_timeout_ms);
+    }
+    peer.Stop();
+    EXPECT_GE(peer.registrations(), c.min_registrations) << peer.Summary();
+    EXPECT_LE(peer.registrations(), c.max_registrations) << peer.Summary();
+    EXPECT_EQ(peer.ignored_datagrams(), 0);
+  }
+}
+
+TEST_F(ControlStreamerWithServerTest, EveryCarriedMessageArrivesAndDecodes) {
+  server::ControlPeer peer(PeerOptions(server::ControlReply::kRegisterAck));
+  ASSERT_TRUE(peer.Start());
+  ControlStreamer streamer(Options(peer, 5000, 1000));
+  ASSERT_TRUE(streamer.Connect());
+  const std::vector<proto::Signal> sent = EveryMemberSignals();
+  for (const proto::Signal& signal : sent) ASSERT_TRUE(streamer.Send(signal));
+  ASSERT_TRUE(peer.WaitForSignals(sent.size() + 1, 5000)) << peer.Summary();
+  peer.Stop();
+  const std::vector<proto::Signal> received = peer.signals();
+  ASSERT_EQ(received.size(), sent.size() + 1);
+  EXPECT_EQ(received[0].payload_case(), proto::Signal::kRegister);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("payload case " + std::to_string(sent[i].payload_case()));
+    EXPECT_EQ(received[i + 1].SerializeAsString(), sent[i].SerializeAsString());
+  }
 }
 
 }  // namespace
