@@ -119,8 +119,10 @@ void ControlPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& f
     }
     registrations_.fetch_add(1);
     if (!IsRegisteredClient(from)) clients_.push_back(from);
-    Record(signal);
+    // Answered before it is recorded, so that a test that has seen the
+    // registration also sees the reply counted.
     Reply(from);
+    Record(signal);
     return;
   }
   if (!IsRegisteredClient(from)) {

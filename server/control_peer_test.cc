@@ -155,15 +155,17 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   proto::Signal back;
   back.mutable_back();
 
-  client.Send(back);                // before registering
-  client.Register("someone-else");  // another id
-  client.Register(kId, "0011");     // a wrong key field
-  wrong_key.Register();             // sealed under another key
+  client.Send(back);                  // before registering
+  client.Register("someone-else");    // another id
+  client.Register(kId, "0011");       // a wrong key field
+  wrong_key.Register();               // sealed under another key
+  client.Register(kId, kKey, false);  // sealed without the id
   for (int length : {0, 1, 28, 63, 64, 65, 540}) client.SendRaw(Bytes(length, 0));
   proto::Signal reply;
   EXPECT_FALSE(client.Receive(50, &reply));
   EXPECT_EQ(peer.registrations(), 0);
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
+  EXPECT_TRUE(log.Contains("Ignored a registration not sealed with the client id."));
   EXPECT_TRUE(
       log.Contains("Control peer: ignored a signal from an address that has not registered."));
 

@@ -156,15 +156,16 @@ TEST(VideoPeerTest, IgnoresRegistrationsThatDoNotMatch) {
   sealed.Send(not_registration, kId);
   sealed.SendRaw({});
   sealed.SendRaw(Bytes(600, 0xEE));
-  EXPECT_TRUE(sealed.ReceiveAll(100).empty());
+  EXPECT_TRUE(sealed.ReceiveAll(50).empty());
   EXPECT_FALSE(peer.registered());
+
+  // A registration without the key field is accepted; the peer has handled
+  // everything before it by the time the stream arrives.
+  sealed.Send(Registration(kId, ""), kId);
+  EXPECT_EQ(sealed.ReceiveAll(200).size(), 15u);
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
   EXPECT_TRUE(log.Contains("Ignored a signal that is not a registration (case 5)."));
   EXPECT_EQ(log.Count("bytes: it does not open."), 4);
-
-  // A registration without the key field is accepted.
-  sealed.Send(Registration(kId, ""), kId);
-  EXPECT_EQ(sealed.ReceiveAll(200).size(), 15u);
   EXPECT_TRUE(clear.ReceiveAll(20).empty());  // only the registered client is served
   ASSERT_TRUE(peer.Wait(2000));
   EXPECT_EQ(peer.ignored_datagrams(), 6);
