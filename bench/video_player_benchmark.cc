@@ -9,8 +9,16 @@
 // frame the receiver finished, so that the receive queue never overflows and
 // nothing is lost. The baseline receiver does only what the player does to
 // get a datagram: a non-blocking receive while datagrams are queued, a poll
-// only when none is. The program prints the ratio of the rates at the end.
+// only when none is.
+//
+// On loopback the sending side does most of the kernel's work, so the wall
+// clock rate is bounded by the sender for both receivers; it shows that the
+// player keeps up with the fastest sender without loss. What the receiver
+// itself costs is its thread's CPU time per datagram, measured the same way
+// for both. The program prints both ratios at the end.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,14 +164,32 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
-// Datagrams per second of each benchmark, for the ratios printed at the end.
-std::map<std::string, double> g_rates;
+// CPU time consumed so far by |thread|, in nanoseconds.
+int64_t ThreadCpuNanos(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) std::abort();
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
-void ReportRate(benchmark::State& state, const std::string& key, int64_t datagrams,
-                double seconds) {
-  const double rate = seconds > 0 ? static_cast<double>(datagrams) / seconds : 0;
-  state.counters["datagrams_per_s"] = rate;
-  g_rates[key] = rate;
+struct Figures {
+  double datagrams_per_s = 0;
+  double cpu_ns_per_datagram = 0;
+};
+// Per benchmark, for the ratios printed at the end.
+std::map<std::string, Figures> g_figures;
+
+void Report(benchmark::State& state, const std::string& key, int64_t datagrams, double seconds,
+            int64_t cpu_ns) {
+  Figures figures;
+  if (datagrams > 0 && seconds > 0) {
+    figures.datagrams_per_s = static_cast<double>(datagrams) / seconds;
+    figures.cpu_ns_per_datagram = static_cast<double>(cpu_ns) / static_cast<double>(datagrams);
+  }
+  state.counters["datagrams_per_s"] = figures.datagrams_per_s;
+  state.counters["receiver_cpu_ns_per_datagram"] = figures.cpu_ns_per_datagram;
+  g_figures[key] = figures;
 }
 
 // The baseline: a connected library socket receiving into one array.
@@ -180,6 +206,7 @@ void BM_BareReceiveLoop(benchmark::State& state) {
 
   int64_t datagrams = 0;
   double seconds = 0;
+  int64_t cpu_ns = 0;
   for (auto _ : state) {
     std::atomic<int> finished{0};
     std::atomic<bool> abandon{false};
@@ -197,9 +224,11 @@ void BM_BareReceiveLoop(benchmark::State& state) {
       }
     });
     const int64_t start_us = MonotonicMicros();
+    const int64_t start_cpu_ns = ThreadCpuNanos(receiver);
     const bool sent = server.SendWithinWindow(stream, finished);
     const bool done = sent && AwaitCount(finished, stream.num_frames(), kStallMs);
     const int64_t end_us = MonotonicMicros();
+    cpu_ns += ThreadCpuNanos(receiver) - start_cpu_ns;
     abandon.store(true);
     receiver.join();
     if (!done) {
@@ -210,7 +239,7 @@ void BM_BareReceiveLoop(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  ReportRate(state, "bare receive loop", datagrams, seconds);
+  Report(state, "bare receive loop", datagrams, seconds, cpu_ns);
 }
 BENCHMARK(BM_BareReceiveLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -229,14 +258,17 @@ void BM_VideoPlayer(benchmark::State& state) {
 
   int64_t datagrams = 0;
   double seconds = 0;
+  int64_t cpu_ns = 0;
   for (auto _ : state) {
     rendered.store(0);
     std::thread run([&] { player.Start(); });
     if (!server.AwaitClient()) std::abort();
     const int64_t start_us = MonotonicMicros();
+    const int64_t start_cpu_ns = ThreadCpuNanos(run);
     const bool sent = server.SendWithinWindow(stream, rendered);
     const bool done = sent && AwaitCount(rendered, stream.num_frames(), kStallMs);
     const int64_t end_us = MonotonicMicros();
+    cpu_ns += ThreadCpuNanos(run) - start_cpu_ns;
     player.Stop();
     run.join();
     server.Drain();
@@ -248,7 +280,7 @@ void BM_VideoPlayer(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  ReportRate(state, encryption ? "player, sealed" : "player, clear", datagrams, seconds);
+  Report(state, encryption ? "player, sealed" : "player, clear", datagrams, seconds, cpu_ns);
 }
 BENCHMARK(BM_VideoPlayer)
     ->ArgName("sealed")
@@ -316,12 +348,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& rates = cloud::zentrik::media::g_rates;
-  const double baseline = rates["bare receive loop"];
+  auto& figures = cloud::zentrik::media::g_figures;
+  const auto& bare = figures["bare receive loop"];
   for (const char* name : {"player, clear", "player, sealed"}) {
-    if (baseline > 0 && rates.count(name) != 0) {
-      std::printf("%s: %.0f datagrams/s = %.3f x the bare receive loop (%.0f datagrams/s)\n", name,
-                  rates[name], rates[name] / baseline, baseline);
+    if (bare.datagrams_per_s > 0 && figures.count(name) != 0) {
+      const auto& player = figures[name];
+      std::printf(
+          "%s: %.0f datagrams/s = %.3f x the bare receive loop (%.0f datagrams/s); receive "
+          "thread %.0f ns CPU per datagram = %.2f x the bare loop (%.0f ns)\n",
+          name, player.datagrams_per_s, player.datagrams_per_s / bare.datagrams_per_s,
+          bare.datagrams_per_s, player.cpu_ns_per_datagram,
+          player.cpu_ns_per_datagram / bare.cpu_ns_per_datagram, bare.cpu_ns_per_datagram);
     }
   }
   return 0;
