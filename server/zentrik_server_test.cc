@@ -178,7 +178,7 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
 
 TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   Program program({"--video-port=0", "--control-port=0", "--key=" + std::string(kKey),
-                   "--encryption", "--frame-rate=0", "--linger-ms=100", "--pad-length=540"});
+                   "--encryption", "--frame-rate=500", "--linger-ms=100", "--pad-length=540"});
   const int control_port = PortOf(program.ReadLine(5000), "control");
   const int video_port = PortOf(program.ReadLine(5000), "video");
   ASSERT_GT(control_port, 0);
@@ -216,7 +216,12 @@ TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   }
   EXPECT_EQ(last_block, 119);
   EXPECT_EQ(program.Wait(), 0);
-  EXPECT_NE(program.out().find("Video peer: 120 frames in "), std::string::npos) << program.out();
+  const std::string sent_prefix = "Video peer: 120 frames in ";
+  const size_t sent_at = program.out().find(sent_prefix);
+  ASSERT_NE(sent_at, std::string::npos) << program.out();
+  // Everything sent arrived: 500 frames per second keeps each burst well
+  // inside a socket's receive buffer.
+  EXPECT_EQ(std::stoi(program.out().substr(sent_at + sent_prefix.size())), datagrams);
   EXPECT_NE(program.out().find("Control peer: 1 registrations, 1 replies"), std::string::npos);
   EXPECT_GT(datagrams, 120);
 }
