@@ -1,0 +1,244 @@
+// ChannelPacketCryptor::Decrypt of a full-size sealed datagram (540 bytes:
+// 526 bytes of ciphertext, the 8-byte tag, the 6-byte trailer), beside a bare
+// EVP open of the same ciphertext with a context whose key is set once,
+// measured in the same run.
+//
+// Two pairs:
+//  - out of place: the datagram stays sealed, the cryptor writes into a
+//    second array and the baseline opens into one;
+//  - in place, as the video player does it: each iteration first copies the
+//    sealed datagram into the receive array (standing in for the socket), the
+//    cryptor parses and opens it there, the baseline opens it there.
+// The program ends with the ratio of the medians of each pair (goal: at most
+// 1.15) and the heap allocations per operation (goal: 0).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/allocation_counter.h"
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/video/channel_packet.h"
+#include "media/video/channel_packet_cryptor.h"
+
+namespace cloud::zentrik::media::video {
+namespace {
+
+using bench::HeapAllocations;
+
+constexpr int kDatagramLength = ChannelPacket::kMaxLength;
+constexpr int kTrailerLength = ChannelPacket::kTrailerLength;
+constexpr int kCiphertextLength = kDatagramLength - kTrailerLength - kChannelPacketTagLength;
+const std::string kKey = HexStringToBytes("2b7e151628aed2a6abf7158809cf4f3c");
+// block 0x010203, packet 4 of K = 40, N = 48: a source packet.
+constexpr uint8_t kTrailer[kTrailerLength] = {0x01, 0x02, 0x03, 4, 40, 48};
+
+Nonce TrailerNonce() {
+  Nonce nonce = 0;
+  for (uint8_t byte : kTrailer) nonce = (nonce << 8) | byte;
+  return nonce;
+}
+
+// The plain payload and the sealed datagram, made once.
+struct Datagram {
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> sealed;
+};
+
+const Datagram& SealedDatagram() {
+  static const Datagram datagram = [] {
+    Datagram d;
+    d.plain.resize(kCiphertextLength);
+    for (int i = 0; i < kCiphertextLength; ++i) d.plain[i] = static_cast<uint8_t>(i * 13 + 5);
+    d.sealed.resize(kDatagramLength);
+    AesGcmCryptor sealer;
+    int length = 0;
+    if (!sealer.Init(kKey, kChannelPacketTagLength, kChannelPacketNoncePrefix) ||
+        !sealer.Seal(d.plain.data(), kCiphertextLength, nullptr, 0, TrailerNonce(), d.sealed.data(),
+                     &length) ||
+        length != kCiphertextLength + kChannelPacketTagLength) {
+      std::abort();
+    }
+    std::memcpy(d.sealed.data() + length, kTrailer, kTrailerLength);
+    return d;
+  }();
+  return datagram;
+}
+
+// A decryption context with the key schedule set once, and the 12-byte IV of
+// the datagram's nonce (prefix then nonce, both little-endian).
+class BareOpener {
+ public:
+  BareOpener() {
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    ctx_ = EVP_CIPHER_CTX_new();
+    ok_ = cipher_ != nullptr && ctx_ != nullptr &&
+          EVP_DecryptInit_ex2(ctx_, cipher_, reinterpret_cast<const uint8_t*>(kKey.data()), nullptr,
+                              nullptr) == 1;
+    for (int i = 0; i < 4; ++i) iv_[i] = static_cast<uint8_t>(kChannelPacketNoncePrefix >> (8 * i));
+    const Nonce nonce = TrailerNonce();
+    for (int i = 0; i < 8; ++i) iv_[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  }
+  ~BareOpener() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+  }
+  bool ok() const { return ok_; }
+
+  // Opens |length| bytes of ciphertext followed by the tag into |output|.
+  bool Open(const uint8_t* input, int length, uint8_t* output) {
+    int out_length = 0;
+    int final_length = 0;
+    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, iv_, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kChannelPacketTagLength,
+                               const_cast<uint8_t*>(input + length)) == 1 &&
+           EVP_DecryptUpdate(ctx_, output, &out_length, input, length) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, output + out_length, &final_length) == 1;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+  uint8_t iv_[12] = {};
+};
+
+void ReportAllocations(benchmark::State& state, int64_t before) {
+  state.counters["allocs_per_op"] =
+      static_cast<double>(HeapAllocations() - before) / static_cast<double>(state.iterations());
+}
+
+bool SamePlaintext(const uint8_t* output) {
+  return std::memcmp(output, SealedDatagram().plain.data(), kCiphertextLength) == 0;
+}
+
+void BM_BareEvpOpen(benchmark::State& state) {
+  const Datagram& datagram = SealedDatagram();
+  std::vector<uint8_t> output(kDatagramLength);
+  BareOpener opener;
+  if (!opener.ok()) return state.SkipWithError("EVP set-up failed");
+  const int64_t before = HeapAllocations();
+  for (auto _ : state) {
+    if (!opener.Open(datagram.sealed.data(), kCiphertextLength, output.data())) {
+      return state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before);
+  if (!SamePlaintext(output.data())) state.SkipWithError("wrong plaintext");
+}
+BENCHMARK(BM_BareEvpOpen)->Repetitions(7);
+
+void BM_ChannelPacketCryptorDecrypt(benchmark::State& state) {
+  std::vector<uint8_t> sealed = SealedDatagram().sealed;
+  const ChannelPacket input(ByteBuffer(sealed.data(), kDatagramLength), kDatagramLength);
+  std::vector<uint8_t> output_storage(kDatagramLength);
+  ByteBuffer output(output_storage.data(), kDatagramLength);
+  ChannelPacketCryptor cryptor;
+  if (!input.IsValid() || !cryptor.Init(kDecryptorMode, kKey)) {
+    return state.SkipWithError("set-up failed");
+  }
+  const int64_t before = HeapAllocations();
+  for (auto _ : state) {
+    const ChannelPacket plain = cryptor.Decrypt(input, &output);
+    if (!plain.IsValid()) return state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(plain.payload_length());
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before);
+  if (!SamePlaintext(output_storage.data())) state.SkipWithError("wrong plaintext");
+}
+BENCHMARK(BM_ChannelPacketCryptorDecrypt)->Repetitions(7);
+
+void BM_BareEvpOpenInPlace(benchmark::State& state) {
+  const Datagram& datagram = SealedDatagram();
+  std::vector<uint8_t> receive(kDatagramLength);
+  BareOpener opener;
+  if (!opener.ok()) return state.SkipWithError("EVP set-up failed");
+  const int64_t before = HeapAllocations();
+  for (auto _ : state) {
+    std::memcpy(receive.data(), datagram.sealed.data(), kDatagramLength);
+    if (!opener.Open(receive.data(), kCiphertextLength, receive.data())) {
+      return state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(receive.data());
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before);
+  if (!SamePlaintext(receive.data())) state.SkipWithError("wrong plaintext");
+}
+BENCHMARK(BM_BareEvpOpenInPlace)->Repetitions(7);
+
+void BM_ChannelPacketCryptorDecryptInPlace(benchmark::State& state) {
+  const Datagram& datagram = SealedDatagram();
+  std::vector<uint8_t> receive(kDatagramLength);
+  ByteBuffer buffer(receive.data(), kDatagramLength);
+  ChannelPacketCryptor cryptor;
+  if (!cryptor.Init(kDecryptorMode, kKey)) return state.SkipWithError("Init failed");
+  const int64_t before = HeapAllocations();
+  for (auto _ : state) {
+    std::memcpy(receive.data(), datagram.sealed.data(), kDatagramLength);
+    const ChannelPacket packet(buffer, kDatagramLength);
+    const ChannelPacket plain = cryptor.Decrypt(packet, &buffer);
+    if (!plain.IsValid()) return state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(plain.payload_length());
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before);
+  if (!SamePlaintext(receive.data()) ||
+      std::memcmp(receive.data() + kCiphertextLength, kTrailer, kTrailerLength) != 0) {
+    state.SkipWithError("wrong plaintext or trailer");
+  }
+}
+BENCHMARK(BM_ChannelPacketCryptorDecryptInPlace)->Repetitions(7);
+
+// Console output plus the median CPU time of every benchmark, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const char* label, const char* numerator, const char* denominator) const {
+    const auto n = medians_.find(numerator);
+    const auto d = medians_.find(denominator);
+    if (n == medians_.end() || d == medians_.end()) return;
+    std::printf("%s: %.3f (%s / %s, median CPU time; goal <= 1.15)\n", label, n->second / d->second,
+                numerator, denominator);
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+}  // namespace cloud::zentrik::media::video
+
+int main(int argc, char** argv) {
+  using cloud::zentrik::media::video::RatioReporter;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("Decrypt ratio, out of place", "BM_ChannelPacketCryptorDecrypt",
+                      "BM_BareEvpOpen");
+  reporter.PrintRatio("Decrypt ratio, in place with the receive copy",
+                      "BM_ChannelPacketCryptorDecryptInPlace", "BM_BareEvpOpenInPlace");
+  // Non-zero: the counter is live, so the zeros per operation mean it.
+  std::printf("Heap allocations counted over the whole run: %lld\n",
+              static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+  benchmark::Shutdown();
+  return 0;
+}

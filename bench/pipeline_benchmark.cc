@@ -1,0 +1,459 @@
+// The whole receive pipeline in-process, per datagram, beside a baseline of
+// one bare AES-GCM open and one copy per datagram measured in the same run.
+//
+// The reference server's sender seals the sample clip (one block per frame,
+// 20% repair packets, the player's 75 packets per block) and its fault
+// injector drops 10% of the datagrams at random, from a fixed seed. Every
+// benchmark iteration is one pass over the clip; the sender makes each pass
+// before it is timed, with block ids continuing from the previous pass, so
+// the decoders always see a later block and a new loss pattern.
+//
+// The pipeline does per datagram what the video player's receive loop does:
+// copy it into the receive array (standing in for the socket, which writes
+// there), parse it as a ChannelPacket, open it in place, hand it to the
+// ChannelDecoder (resubmitting the packet that begins a later block) and count
+// its bytes in the StatusReporter; per emitted block it depacketizes the
+// frame, asks the ContentDecoder, calls a no-op renderer for a decodable
+// frame, takes the status report into the player's Signal and serializes it
+// into a send array (sealing and sending it belong to the send path and are
+// left out).
+//
+// Baselines, over the same passes:
+//  - BM_BaselineOpenAndCopy: each datagram copied into the receive array and
+//    its own payload opened there with a bare EVP context whose key is set
+//    once (the same bytes the pipeline opens);
+//  - BM_BaselineOpen532AndCopy532: per datagram one 532-byte copy and one bare
+//    open of a 532-byte sealed payload, whatever the datagram's size.
+//
+// Counters (per_datagram in seconds, SI prefixes: n = ns): per_datagram,
+// allocs_per_datagram (every heap allocation inside the timed passes: C++,
+// OpenSSL, protobuf; goal 0), log_lines_per_datagram (lines the pipeline
+// wrote to the log), frames_rendered and frames per pass. Before timing, one
+// pass is checked against the clip: every rendered frame must be the access
+// unit the sender sent under that block id, byte for byte.
+//
+// The pipeline logs (e.g. a block that could not be rebuilt); run with
+// 2>/dev/null to keep those lines off the terminal.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/allocation_counter.h"
+#include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
+#include "media/video/channel_decoder.h"
+#include "media/video/channel_packet.h"
+#include "media/video/channel_packet_cryptor.h"
+#include "media/video/content_decoder.h"
+#include "media/video/depacketizer.h"
+#include "media/video/h264_frame.h"
+#include "media/video/status_reporter.h"
+#include "platform/android_log_observer.h"
+#include "proto/control.pb.h"
+#include "server/clip.h"
+#include "server/sender.h"
+
+namespace cloud::zentrik::media::video {
+namespace {
+
+using bench::HeapAllocations;
+
+constexpr char kKeyHex[] = "2b7e151628aed2a6abf7158809cf4f3c";
+constexpr double kLossRate = 0.1;
+constexpr uint64_t kLossSeed = 1313;
+// The player's defaults.
+constexpr int kMaxFrameLength = 65536;
+constexpr int kMaxNumChannelPackets = 75;
+constexpr int kFullPayloadLength = 532;
+constexpr int kTrailerLength = ChannelPacket::kTrailerLength;
+constexpr int kTagLength = kChannelPacketTagLength;
+
+int64_t g_log_lines = 0;
+
+void CountLogLine(void*, int, const char*, const char*) { ++g_log_lines; }
+
+const server::Clip& SampleClip() {
+  static const server::Clip* clip = [] {
+    auto* loaded = new server::Clip;
+    if (!loaded->Load(ZENTRIK_CLIP_PATH)) std::abort();
+    return loaded;
+  }();
+  return *clip;
+}
+
+// The datagrams of one pass over the clip, back to back.
+struct Pass {
+  std::vector<uint8_t> bytes;
+  std::vector<int> offsets;
+  std::vector<int> lengths;
+  // The first block id of the pass.
+  uint32_t first_block_id = 0;
+  int num_frames = 0;
+
+  size_t size() const { return lengths.size(); }
+  const uint8_t* datagram(size_t i) const { return bytes.data() + offsets[i]; }
+};
+
+// Makes consecutive passes with the reference server's sender.
+class PassMaker {
+ public:
+  PassMaker() : sender_(Options()) {
+    if (!sender_.Init()) std::abort();
+  }
+
+  void Next(Pass* pass) {
+    pass->bytes.clear();
+    pass->offsets.clear();
+    pass->lengths.clear();
+    pass->first_block_id = sender_.next_block_id();
+    pass->num_frames = 0;
+    datagrams_.clear();
+    for (const server::AccessUnit& unit : SampleClip().access_units()) {
+      if (!sender_.SendFrame(unit, &datagrams_)) std::abort();
+      ++pass->num_frames;
+    }
+    sender_.Flush(&datagrams_);
+    for (const std::vector<uint8_t>& datagram : datagrams_) {
+      pass->offsets.push_back(static_cast<int>(pass->bytes.size()));
+      pass->lengths.push_back(static_cast<int>(datagram.size()));
+      pass->bytes.insert(pass->bytes.end(), datagram.begin(), datagram.end());
+    }
+  }
+
+ private:
+  static server::SenderOptions Options() {
+    server::SenderOptions options;
+    options.encryption = true;
+    options.key = kKeyHex;
+    options.max_packets_per_block = kMaxNumChannelPackets;
+    options.frame_rate = 0;
+    options.faults.seed = kLossSeed;
+    options.faults.loss_rate = kLossRate;
+    return options;
+  }
+
+  server::Sender sender_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+};
+
+// The receive loop's stages with their arrays, allocated up front as the
+// player does.
+class Pipeline {
+ public:
+  using Renderer = std::function<void(const uint8_t* data, int length, uint32_t frame_number)>;
+
+  Pipeline()
+      : receive_storage_(new uint8_t[ChannelPacket::kMaxLength]()),
+        receive_buffer_(receive_storage_.get(), ChannelPacket::kMaxLength),
+        send_storage_(new uint8_t[ChannelPacket::kMaxLength]()),
+        channel_decoder_(kMaxNumChannelPackets),
+        depacketizer_(kMaxFrameLength) {
+    if (!cryptor_.Init(kDecryptorMode, HexStringToBytes(kKeyHex))) std::abort();
+    content_packets_.reserve(kMaxNumChannelPackets);
+    frame_packets_.reserve(kMaxNumChannelPackets);
+    channel_decoder_.set_defer_decoding(false);
+  }
+
+  void set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+
+  void ProcessPass(const Pass& pass) {
+    for (size_t i = 0; i < pass.size(); ++i) ProcessDatagram(pass.datagram(i), pass.lengths[i]);
+  }
+
+  int64_t frames_rendered() const { return frames_rendered_; }
+  int64_t invalid_packets() const { return invalid_packets_; }
+
+ private:
+  void ProcessDatagram(const uint8_t* datagram, int length) {
+    std::memcpy(receive_storage_.get(), datagram, static_cast<size_t>(length));
+    ChannelPacket packet(receive_buffer_, length);
+    if (packet.IsValid()) packet = cryptor_.Decrypt(packet, &receive_buffer_);
+    if (!packet.IsValid()) {
+      ++invalid_packets_;
+      return;
+    }
+    for (;;) {
+      int block_id = 0;
+      bool loss = false;
+      const bool consumed =
+          channel_decoder_.ProcessChannelPacket(packet, &content_packets_, &block_id, &loss);
+      if (consumed) status_reporter_.AddBytes(packet.length());
+      if (loss) status_reporter_.MarkLoss();
+      if (!content_packets_.empty()) {
+        frame_packets_.assign(content_packets_.begin(), content_packets_.end());
+        HandleFrame(*depacketizer_.Depacketize(frame_packets_, static_cast<uint32_t>(block_id)));
+      }
+      if (consumed) break;
+    }
+  }
+
+  void HandleFrame(const H264Frame& frame) {
+    const FrameInformation* info = nullptr;
+    int render_length = 0;
+    if (content_decoder_.Process(frame, &info, &render_length)) {
+      ++frames_rendered_;
+      if (renderer_) {
+        renderer_(frame.data(), render_length, (info->flags & 1u) != 0 ? 0 : frame.id());
+      }
+    }
+    status_reporter_.SetFrameIds(content_decoder_.last_decodable_frame_id(),
+                                 content_decoder_.last_undecodable_frame_id());
+    *status_signal_.mutable_video_status() = status_reporter_.TakeReport();
+    const size_t size = status_signal_.ByteSizeLong();
+    if (size > static_cast<size_t>(ChannelPacket::kMaxLength)) std::abort();
+    status_signal_.SerializeWithCachedSizesToArray(send_storage_.get());
+    benchmark::DoNotOptimize(send_storage_[0]);
+  }
+
+  std::unique_ptr<uint8_t[]> receive_storage_;
+  ByteBuffer receive_buffer_;
+  std::unique_ptr<uint8_t[]> send_storage_;
+  ChannelPacketCryptor cryptor_;
+  ChannelDecoder channel_decoder_;
+  Depacketizer depacketizer_;
+  ContentDecoder content_decoder_;
+  StatusReporter status_reporter_;
+  std::vector<ContentPacket> content_packets_;
+  std::vector<Packet> frame_packets_;
+  proto::Signal status_signal_;
+  Renderer renderer_;
+  int64_t frames_rendered_ = 0;
+  int64_t invalid_packets_ = 0;
+};
+
+// A bare decryption context, key set once; opens under the channel packet
+// nonce layout (prefix, then the trailer read as a number, little-endian).
+class BareOpener {
+ public:
+  BareOpener() {
+    const std::string key = HexStringToBytes(kKeyHex);
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (cipher_ == nullptr || ctx_ == nullptr ||
+        EVP_DecryptInit_ex2(ctx_, cipher_, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
+                            nullptr) != 1) {
+      std::abort();
+    }
+    iv_[0] = static_cast<uint8_t>(kChannelPacketNoncePrefix);
+  }
+  ~BareOpener() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+  }
+
+  // |sealed_length| bytes of ciphertext and tag, opened into |output|.
+  bool Open(const uint8_t* input, int sealed_length, Nonce nonce, uint8_t* output) {
+    for (int i = 0; i < 8; ++i) iv_[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+    const int length = sealed_length - kTagLength;
+    int out_length = 0;
+    int final_length = 0;
+    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, iv_, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagLength,
+                               const_cast<uint8_t*>(input + length)) == 1 &&
+           EVP_DecryptUpdate(ctx_, output, &out_length, input, length) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, output + out_length, &final_length) == 1;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  uint8_t iv_[12] = {};
+};
+
+Nonce TrailerNonce(const uint8_t* trailer) {
+  Nonce nonce = 0;
+  for (int i = 0; i < kTrailerLength; ++i) nonce = (nonce << 8) | trailer[i];
+  return nonce;
+}
+
+// Runs |body| over one new pass per iteration and times only the body.
+template <typename Body>
+void RunPasses(benchmark::State& state, Body body) {
+  PassMaker maker;
+  Pass pass;
+  int64_t datagrams = 0;
+  int64_t allocations = 0;
+  int64_t frames = 0;
+  double seconds = 0;
+  const int64_t log_lines_before = g_log_lines;
+  for (auto _ : state) {
+    maker.Next(&pass);
+    const int64_t allocations_before = HeapAllocations();
+    const auto start = std::chrono::steady_clock::now();
+    body(pass);
+    const auto end = std::chrono::steady_clock::now();
+    allocations += HeapAllocations() - allocations_before;
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    datagrams += static_cast<int64_t>(pass.size());
+    frames += pass.num_frames;
+  }
+  const double passes = static_cast<double>(state.iterations());
+  // Timed seconds only: the CPU time the library would divide by includes
+  // making the passes.
+  state.counters["per_datagram"] = seconds / static_cast<double>(datagrams);
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(allocations) / static_cast<double>(datagrams);
+  state.counters["log_lines_per_datagram"] =
+      static_cast<double>(g_log_lines - log_lines_before) / static_cast<double>(datagrams);
+  state.counters["datagrams_per_pass"] = static_cast<double>(datagrams) / passes;
+  state.counters["frames_per_pass"] = static_cast<double>(frames) / passes;
+}
+
+// One pass through a fresh pipeline whose renderer compares every frame with
+// the access unit sent under that block id. False, with a message, on any
+// difference or when nothing is rendered.
+bool PipelineRendersTheClip() {
+  PassMaker maker;
+  Pass pass;
+  maker.Next(&pass);
+  const auto& units = SampleClip().access_units();
+  int64_t mismatches = 0;
+  int64_t rendered = 0;
+  Pipeline pipeline;
+  pipeline.set_renderer([&](const uint8_t* data, int length, uint32_t frame_number) {
+    ++rendered;
+    const std::vector<uint8_t>& unit = units[frame_number % units.size()].bytes;
+    if (static_cast<size_t>(length) != unit.size() ||
+        std::memcmp(data, unit.data(), unit.size()) != 0) {
+      ++mismatches;
+    }
+  });
+  pipeline.ProcessPass(pass);
+  if (mismatches != 0 || rendered == 0 || pipeline.invalid_packets() != 0) {
+    std::fprintf(stderr, "pipeline check failed: %lld of %lld frames differ, %lld invalid\n",
+                 static_cast<long long>(mismatches), static_cast<long long>(rendered),
+                 static_cast<long long>(pipeline.invalid_packets()));
+    return false;
+  }
+  return true;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  if (!PipelineRendersTheClip()) return state.SkipWithError("rendered frames differ from the clip");
+  Pipeline pipeline;
+  int64_t sink = 0;
+  pipeline.set_renderer([&sink](const uint8_t* data, int length, uint32_t frame_number) {
+    sink += length + frame_number + data[0];
+  });
+  RunPasses(state, [&](const Pass& pass) { pipeline.ProcessPass(pass); });
+  benchmark::DoNotOptimize(sink);
+  state.counters["frames_rendered"] = benchmark::Counter(
+      static_cast<double>(pipeline.frames_rendered()) / static_cast<double>(state.iterations()));
+  if (pipeline.invalid_packets() != 0) state.SkipWithError("invalid packets");
+}
+BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_BaselineOpenAndCopy(benchmark::State& state) {
+  std::vector<uint8_t> receive(ChannelPacket::kMaxLength);
+  BareOpener opener;
+  bool ok = true;
+  RunPasses(state, [&](const Pass& pass) {
+    for (size_t i = 0; i < pass.size(); ++i) {
+      const int length = pass.lengths[i];
+      std::memcpy(receive.data(), pass.datagram(i), static_cast<size_t>(length));
+      const int sealed_length = length - kTrailerLength;
+      ok &= opener.Open(receive.data(), sealed_length, TrailerNonce(receive.data() + sealed_length),
+                        receive.data());
+    }
+    benchmark::DoNotOptimize(receive.data());
+  });
+  if (!ok) state.SkipWithError("open failed");
+}
+BENCHMARK(BM_BaselineOpenAndCopy)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_BaselineOpen532AndCopy532(benchmark::State& state) {
+  // One sealed 532-byte payload, opened again and again.
+  const std::string key = HexStringToBytes(kKeyHex);
+  constexpr Nonce kNonce = 0x010203040506;
+  std::vector<uint8_t> sealed(kFullPayloadLength + kTagLength);
+  {
+    std::vector<uint8_t> plain(kFullPayloadLength, 0x5a);
+    AesGcmCryptor sealer;
+    int length = 0;
+    if (!sealer.Init(key, kTagLength, kChannelPacketNoncePrefix) ||
+        !sealer.Seal(plain.data(), kFullPayloadLength, nullptr, 0, kNonce, sealed.data(),
+                     &length)) {
+      return state.SkipWithError("seal failed");
+    }
+  }
+  std::vector<uint8_t> receive(ChannelPacket::kMaxLength);
+  std::vector<uint8_t> plain(kFullPayloadLength);
+  BareOpener opener;
+  bool ok = true;
+  RunPasses(state, [&](const Pass& pass) {
+    for (size_t i = 0; i < pass.size(); ++i) {
+      // The pass holds at least 532 bytes after every datagram but the last
+      // few; those copy from the start instead.
+      const size_t offset = static_cast<size_t>(pass.offsets[i]);
+      const uint8_t* source = offset + kFullPayloadLength <= pass.bytes.size()
+                                  ? pass.bytes.data() + offset
+                                  : pass.bytes.data();
+      std::memcpy(receive.data(), source, kFullPayloadLength);
+      ok &= opener.Open(sealed.data(), kFullPayloadLength + kTagLength, kNonce, plain.data());
+    }
+    benchmark::DoNotOptimize(receive.data());
+    benchmark::DoNotOptimize(plain.data());
+  });
+  if (!ok) state.SkipWithError("open failed");
+}
+BENCHMARK(BM_BaselineOpen532AndCopy532)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
+
+// Console output plus the median time per iteration of every benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        const auto per_datagram = run.counters.find("per_datagram");
+        if (per_datagram != run.counters.end()) {
+          medians_[run.run_name.function_name] = per_datagram->second.value;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const char* numerator, const char* denominator) const {
+    const auto n = medians_.find(numerator);
+    const auto d = medians_.find(denominator);
+    if (n == medians_.end() || d == medians_.end()) return;
+    std::printf("Pipeline ratio %s / %s (median time per datagram): %.3f (goal <= 1.4)\n",
+                numerator, denominator, n->second / d->second);
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+}  // namespace cloud::zentrik::media::video
+
+int main(int argc, char** argv) {
+  using cloud::zentrik::media::video::RatioReporter;
+  cloud::zentrik::platform::SetAndroidLogObserver(cloud::zentrik::media::video::CountLogLine,
+                                                  nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_Pipeline", "BM_BaselineOpenAndCopy");
+  reporter.PrintRatio("BM_Pipeline", "BM_BaselineOpen532AndCopy532");
+  std::printf("Heap allocations counted over the whole run: %lld\n",
+              static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+  benchmark::Shutdown();
+  return 0;
+}
