@@ -51,6 +51,7 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
   encryptor_ = std::make_unique<SignalCryptor>();
   const bool encryptor_ready =
       encryptor_->Init(kEncryptorMode, key_bytes, kToServerNoncePrefix, initial_nonce);
+  // A key the encryptor refused would only be refused (and logged) again.
   decryptor_ = std::make_unique<SignalCryptor>();
   const bool decryptor_ready =
       encryptor_ready && decryptor_->Init(kDecryptorMode, key_bytes, kFromServerNoncePrefix, 0);
