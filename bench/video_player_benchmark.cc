@@ -1,24 +1,24 @@
-// The video player's sustained receive rate over loopback, beside a bare
-// receive loop measured in the same run, and the time from a frame's last
-// datagram to its renderer call.
+// The video player's receive rate over loopback, beside a bare receive loop
+// measured in the same run, and the time from a frame's last datagram to its
+// renderer call.
 //
 // The reference server's sender pre-builds every datagram of the sample clip
 // (one block per frame, 20% repair packets, the clip repeated kClipLoops
-// times with growing block ids); a server socket then sends them as fast as
-// the receiver takes them, never more than kWindow datagrams beyond the last
-// frame the receiver finished, so that the receive queue never overflows and
-// nothing is lost. The baseline receiver does only what the player does to
-// get a datagram: a non-blocking receive while datagrams are queued, a poll
-// only when none is.
+// times with growing block ids). The baseline receiver does only what the
+// player does to get a datagram: a non-blocking receive while datagrams are
+// queued, a poll only when none is. Two ways of feeding them:
 //
-// On loopback the sending side does most of the kernel's work, so the wall
-// clock rate is bounded by the sender for both receivers; it shows that the
-// player keeps up with the fastest sender without loss. What the receiver
-// itself costs is its thread's CPU time per datagram, measured the same way
-// for both. The program prints both ratios at the end.
+//  - Streaming: a server socket sends as fast as the receiver takes the
+//    datagrams, never more than kWindow beyond the last frame the receiver
+//    finished, so the receive queue never overflows. On loopback the sender
+//    does most of the kernel's work and bounds both receivers; the figure
+//    shows that the player keeps up with the fastest sender without loss.
+//  - Draining: the receiver is held (the player inside its renderer) while
+//    the server queues the next chunk of frames, then released; only the
+//    time spent draining counts. This is the receiver's own capacity.
+//
+// The program prints the ratios to the baseline at the end.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +127,10 @@ class StreamServer {
     return last_sent_us;
   }
 
+  void SendRange(const PrebuiltStream& stream, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) Send(stream.datagrams[i]);
+  }
+
   // Drops whatever the receiver sent (registrations, status reports).
   void Drain() {
     uint8_t buffer[2048];
@@ -164,36 +168,92 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
-// CPU time consumed so far by |thread|, in nanoseconds.
-int64_t ThreadCpuNanos(std::thread& thread) {
-  clockid_t clock;
-  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) std::abort();
-  timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+// Datagrams per second of each benchmark, for the ratios printed at the end.
+std::map<std::string, double> g_rates;
+
+void ReportRate(benchmark::State& state, const std::string& key, int64_t datagrams,
+                double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(datagrams) / seconds : 0;
+  state.counters["datagrams_per_s"] = rate;
+  g_rates[key] = rate;
 }
 
-struct Figures {
-  double datagrams_per_s = 0;
-  double cpu_ns_per_datagram = 0;
-};
-// Per benchmark, for the ratios printed at the end.
-std::map<std::string, Figures> g_figures;
+// Chunks of whole frames of at most kChunk datagrams (a larger frame is a
+// chunk of its own); chunk_end_frame[c] is one past the last frame of chunk c.
+constexpr size_t kChunk = 64;
 
-void Report(benchmark::State& state, const std::string& key, int64_t datagrams, double seconds,
-            int64_t cpu_ns) {
-  Figures figures;
-  if (datagrams > 0 && seconds > 0) {
-    figures.datagrams_per_s = static_cast<double>(datagrams) / seconds;
-    figures.cpu_ns_per_datagram = static_cast<double>(cpu_ns) / static_cast<double>(datagrams);
+std::vector<int> ChunkEnds(const PrebuiltStream& stream) {
+  std::vector<int> ends;
+  size_t chunk_begin = 0;
+  for (int frame = 0; frame < stream.num_frames(); ++frame) {
+    const bool last = frame + 1 == stream.num_frames();
+    if (last || stream.frame_end[frame + 1] - chunk_begin > kChunk) {
+      ends.push_back(frame + 1);
+      chunk_begin = stream.frame_end[frame];
+    }
   }
-  state.counters["datagrams_per_s"] = figures.datagrams_per_s;
-  state.counters["receiver_cpu_ns_per_datagram"] = figures.cpu_ns_per_datagram;
-  g_figures[key] = figures;
+  return ends;
+}
+
+// Hand-over between the server thread and a receiver that is held between
+// chunks. The receiver calls Drained(c) after the last frame of chunk c and
+// is held until chunk c + 1 is queued; the time between its release and the
+// next Drained call is its busy time.
+class ChunkGate {
+ public:
+  void Drained(int chunk) {
+    const int64_t now = MonotonicMicros();
+    if (released_at_us_ >= 0) busy_us_ += now - released_at_us_;
+    drained_.store(chunk, std::memory_order_release);
+    while (queued_.load(std::memory_order_acquire) <= chunk && !abandon_.load()) {
+      std::this_thread::yield();
+    }
+    released_at_us_ = MonotonicMicros();
+  }
+  // Server side: waits until chunk - 1 is drained (false after kStallMs).
+  bool AwaitDrained(int chunk) {
+    const int64_t deadline = MonotonicMillis() + kStallMs;
+    while (drained_.load(std::memory_order_acquire) < chunk - 1) {
+      if (MonotonicMillis() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void Queued(int chunk) { queued_.store(chunk, std::memory_order_release); }
+  void Abandon() { abandon_.store(true); }
+  bool abandoned() const { return abandon_.load(); }
+  // Read after the receiver has finished.
+  int64_t busy_us() const { return busy_us_; }
+
+ private:
+  std::atomic<int> drained_{-1};
+  std::atomic<int> queued_{-1};
+  std::atomic<bool> abandon_{false};
+  // Receiver thread only.
+  int64_t released_at_us_ = -1;
+  int64_t busy_us_ = 0;
+};
+
+// Queues chunk after chunk, each once the receiver drained the one before.
+// Returns the number of datagrams of the timed chunks (all but the first),
+// or -1 when the receiver stalled.
+int64_t FeedChunks(StreamServer* server, const PrebuiltStream& stream,
+                   const std::vector<int>& chunk_ends, ChunkGate* gate) {
+  int64_t timed = 0;
+  for (size_t c = 0; c < chunk_ends.size(); ++c) {
+    if (!gate->AwaitDrained(static_cast<int>(c))) return -1;
+    const int first_frame = c == 0 ? 0 : chunk_ends[c - 1];
+    const size_t begin = first_frame == 0 ? 0 : stream.frame_end[first_frame - 1];
+    const size_t end = stream.frame_end[chunk_ends[c] - 1];
+    server->SendRange(stream, begin, end);
+    if (c > 0) timed += static_cast<int64_t>(end - begin);
+    gate->Queued(static_cast<int>(c));
+  }
+  return gate->AwaitDrained(static_cast<int>(chunk_ends.size())) ? timed : -1;
 }
 
 // The baseline: a connected library socket receiving into one array.
-void BM_BareReceiveLoop(benchmark::State& state) {
+void BM_BareLoopStreaming(benchmark::State& state) {
   const PrebuiltStream& stream = Stream(false);
   StreamServer server;
   UdpSocket socket;
@@ -206,7 +266,6 @@ void BM_BareReceiveLoop(benchmark::State& state) {
 
   int64_t datagrams = 0;
   double seconds = 0;
-  int64_t cpu_ns = 0;
   for (auto _ : state) {
     std::atomic<int> finished{0};
     std::atomic<bool> abandon{false};
@@ -224,11 +283,9 @@ void BM_BareReceiveLoop(benchmark::State& state) {
       }
     });
     const int64_t start_us = MonotonicMicros();
-    const int64_t start_cpu_ns = ThreadCpuNanos(receiver);
     const bool sent = server.SendWithinWindow(stream, finished);
     const bool done = sent && AwaitCount(finished, stream.num_frames(), kStallMs);
     const int64_t end_us = MonotonicMicros();
-    cpu_ns += ThreadCpuNanos(receiver) - start_cpu_ns;
     abandon.store(true);
     receiver.join();
     if (!done) {
@@ -239,13 +296,13 @@ void BM_BareReceiveLoop(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  Report(state, "bare receive loop", datagrams, seconds, cpu_ns);
+  ReportRate(state, "bare loop, streaming", datagrams, seconds);
 }
-BENCHMARK(BM_BareReceiveLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLoopStreaming)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The player: open (when sealed), decode, assemble, decide, render and report
 // every frame of the stream.
-void BM_VideoPlayer(benchmark::State& state) {
+void BM_PlayerStreaming(benchmark::State& state) {
   const bool encryption = state.range(0) != 0;
   const PrebuiltStream& stream = Stream(encryption);
   StreamServer server;
@@ -258,17 +315,14 @@ void BM_VideoPlayer(benchmark::State& state) {
 
   int64_t datagrams = 0;
   double seconds = 0;
-  int64_t cpu_ns = 0;
   for (auto _ : state) {
     rendered.store(0);
     std::thread run([&] { player.Start(); });
     if (!server.AwaitClient()) std::abort();
     const int64_t start_us = MonotonicMicros();
-    const int64_t start_cpu_ns = ThreadCpuNanos(run);
     const bool sent = server.SendWithinWindow(stream, rendered);
     const bool done = sent && AwaitCount(rendered, stream.num_frames(), kStallMs);
     const int64_t end_us = MonotonicMicros();
-    cpu_ns += ThreadCpuNanos(run) - start_cpu_ns;
     player.Stop();
     run.join();
     server.Drain();
@@ -280,9 +334,102 @@ void BM_VideoPlayer(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  Report(state, encryption ? "player, sealed" : "player, clear", datagrams, seconds, cpu_ns);
+  ReportRate(state, encryption ? "player sealed, streaming" : "player clear, streaming", datagrams,
+             seconds);
 }
-BENCHMARK(BM_VideoPlayer)
+BENCHMARK(BM_PlayerStreaming)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Draining, the baseline: the receive loop counts datagrams and is held
+// after each chunk.
+void BM_BareLoopDraining(benchmark::State& state) {
+  const PrebuiltStream& stream = Stream(false);
+  const std::vector<int> chunk_ends = ChunkEnds(stream);
+  StreamServer server;
+  UdpSocket socket;
+  if (!socket.Connect("127.0.0.1", server.port())) std::abort();
+  const uint8_t hello = 1;
+  socket.Send(&hello, 1);
+  if (!server.AwaitClient()) std::abort();
+  uint8_t storage[video::ChannelPacket::kMaxLength];
+  ByteBuffer buffer(storage, sizeof(storage));
+
+  int64_t datagrams = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ChunkGate gate;
+    std::thread receiver([&] {
+      size_t received = 0;
+      for (size_t c = 0; c < chunk_ends.size(); ++c) {
+        const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
+        while (received < chunk_end && !gate.abandoned()) {
+          buffer.set_position(0);
+          int n = socket.Receive(&buffer, 0);
+          if (n == kSocketApiOnTimeout) n = socket.Receive(&buffer, 5);
+          if (n >= 0) ++received;
+        }
+        gate.Drained(static_cast<int>(c));
+      }
+    });
+    const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
+    gate.Abandon();
+    receiver.join();
+    if (timed < 0) {
+      state.SkipWithError("datagrams lost");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
+    seconds += static_cast<double>(gate.busy_us()) / 1e6;
+    datagrams += timed;
+  }
+  ReportRate(state, "bare loop, draining", datagrams, seconds);
+}
+BENCHMARK(BM_BareLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Draining, the player: held inside its renderer after the last frame of
+// each chunk.
+void BM_PlayerDraining(benchmark::State& state) {
+  const bool encryption = state.range(0) != 0;
+  const PrebuiltStream& stream = Stream(encryption);
+  const std::vector<int> chunk_ends = ChunkEnds(stream);
+  StreamServer server;
+  VideoPlayer player(PlayerOptions(server.port(), encryption));
+
+  int64_t datagrams = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ChunkGate gate;
+    int rendered = 0;
+    size_t chunk = 0;
+    player.set_renderer([&](const uint8_t*, int, uint32_t) {
+      ++rendered;
+      if (chunk < chunk_ends.size() && rendered == chunk_ends[chunk]) {
+        gate.Drained(static_cast<int>(chunk++));
+      }
+    });
+    std::thread run([&] { player.Start(); });
+    if (!server.AwaitClient()) std::abort();
+    const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
+    gate.Abandon();
+    player.Stop();
+    run.join();
+    server.Drain();
+    if (timed < 0 || player.error() != kNoError) {
+      state.SkipWithError("frames lost or run failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
+    seconds += static_cast<double>(gate.busy_us()) / 1e6;
+    datagrams += timed;
+  }
+  ReportRate(state, encryption ? "player sealed, draining" : "player clear, draining", datagrams,
+             seconds);
+}
+BENCHMARK(BM_PlayerDraining)
     ->ArgName("sealed")
     ->Arg(0)
     ->Arg(1)
@@ -348,17 +495,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& figures = cloud::zentrik::media::g_figures;
-  const auto& bare = figures["bare receive loop"];
-  for (const char* name : {"player, clear", "player, sealed"}) {
-    if (bare.datagrams_per_s > 0 && figures.count(name) != 0) {
-      const auto& player = figures[name];
-      std::printf(
-          "%s: %.0f datagrams/s = %.3f x the bare receive loop (%.0f datagrams/s); receive "
-          "thread %.0f ns CPU per datagram = %.2f x the bare loop (%.0f ns)\n",
-          name, player.datagrams_per_s, player.datagrams_per_s / bare.datagrams_per_s,
-          bare.datagrams_per_s, player.cpu_ns_per_datagram,
-          player.cpu_ns_per_datagram / bare.cpu_ns_per_datagram, bare.cpu_ns_per_datagram);
+  auto& rates = cloud::zentrik::media::g_rates;
+  for (const char* mode : {"streaming", "draining"}) {
+    const double baseline = rates[std::string("bare loop, ") + mode];
+    for (const char* player : {"player clear, ", "player sealed, "}) {
+      const std::string name = player + std::string(mode);
+      if (baseline > 0 && rates.count(name) != 0) {
+        std::printf("%s: %.0f datagrams/s = %.3f x the bare receive loop (%.0f datagrams/s)\n",
+                    name.c_str(), rates[name], rates[name] / baseline, baseline);
+      }
     }
   }
   return 0;
