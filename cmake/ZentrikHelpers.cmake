@@ -47,15 +47,38 @@ function(zentrik_benchmark name)
   zentrik_warnings(${name})
 endfunction()
 
-# zentrik_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target (clang).
-function(zentrik_fuzzer name)
-  if(NOT ZENTRIK_BUILD_FUZZERS)
-    return()
+# Fuzzing builds instrument the whole tree for coverage, so that libFuzzer
+# sees into the libraries and not only into the target's own file.
+if(ZENTRIK_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZENTRIK_BUILD_FUZZERS needs clang (libFuzzer).")
   endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# zentrik_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target (clang) when
+# ZENTRIK_BUILD_FUZZERS is on. With tests on, the same sources are also built
+# with a small driver into <name>_replay and registered as the ctest
+# <name>_replay (label "fuzz"), which runs the target once over every file in
+# fuzz/corpus/<target> and fuzz/regressions/<target>, <target> being the name
+# without "_fuzzer".
+function(zentrik_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  zentrik_warnings(${name})
+  string(REGEX REPLACE "_fuzzer$" "" corpus_name ${name})
+  if(ZENTRIK_BUILD_FUZZERS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    zentrik_warnings(${name})
+  endif()
+  if(ZENTRIK_BUILD_TESTS AND NOT ZENTRIK_BUILD_FUZZERS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    zentrik_warnings(${name}_replay)
+    add_test(NAME ${name}_replay
+             COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${corpus_name}
+                     ${PROJECT_SOURCE_DIR}/fuzz/regressions/${corpus_name})
+    set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
 endfunction()
