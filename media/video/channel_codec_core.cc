@@ -177,12 +177,13 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     return false;
   }
 
+  // Every missing source symbol is rebuilt straight into its own slot.
   decoder_->Init(*encoders_[num_source_symbols - 1], available_.data());
+  decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;
   for (int i = 0; i < num_source_symbols; ++i) {
     if (IsAvailable(i)) continue;
     uint8_t* slot = Slot(i);
-    decoder_->Decode(symbol_table_.data(), slot, i, symbol_length_);
     const int content_length = ReadContentLength(slot);
     if (content_length > symbol_stride_ - kContentLengthLength) {
       // Only inconsistent repair data gets here; the slot stays empty.

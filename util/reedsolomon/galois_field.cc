@@ -172,6 +172,26 @@ void GaloisField::MultiplyAccumulateRegionWith(RegionKernel kernel, uint8_t coef
   KernelFunctionOf(kernel)(SplitTables(coefficient), source, destination, length);
 }
 
+void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coefficient_rows,
+                                  int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                                  uint8_t* const* outputs, int length) const {
+  if (length <= 0 || num_outputs <= 0) return;
+#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
+  if (kernel == RegionKernel::kAvx2 && length >= 32 && num_inputs >= 1 &&
+      IsRegionKernelSupported(kernel)) {
+    internal::DotProductsAvx2(split_tables_.data(), coefficient_rows, num_outputs, inputs,
+                              num_inputs, outputs, length);
+    return;
+  }
+#endif
+  for (int o = 0; o < num_outputs; ++o) {
+    std::memset(outputs[o], 0, length);
+    for (int i = 0; i < num_inputs; ++i) {
+      MultiplyAccumulateRegionWith(kernel, coefficient_rows[o][i], inputs[i], outputs[o], length);
+    }
+  }
+}
+
 void GaloisField::MultiplyAccumulateRegionReference(uint8_t coefficient, const uint8_t* source,
                                                     uint8_t* destination, int length) const {
   if (coefficient == 0 || length <= 0) return;

@@ -58,8 +58,9 @@ class GaloisField {
   // Requires: a != 0.
   uint8_t Inverse(uint8_t a) const;
 
-  // The discrete log of a (0 .. field_size() - 2) and the power of the
-  // generator for 0 <= i <= 2 * field_size() - 4. Requires: a != 0.
+  // The discrete log of a (0 .. field_size() - 2; -field_size() for 0) and
+  // the power of the generator for 0 <= i <= 2 * field_size() - 4, with 0
+  // for -2 * field_size() <= i < 0: Exp(Log(a) + Log(b)) is a * b.
   int Log(uint8_t a) const { return log_table_[a]; }
   uint8_t Exp(int i) const { return exp_table_[i]; }
 
@@ -78,6 +79,23 @@ class GaloisField {
                                     uint8_t* destination, int length) const;
   void MultiplyAccumulateRegionReference(uint8_t coefficient, const uint8_t* source,
                                          uint8_t* destination, int length) const;
+
+  // outputs[o][k] = XOR over i below num_inputs of
+  // coefficient_rows[o][i] * inputs[i][k], for o below num_outputs and k
+  // below length: the same bytes as zeroing each output and adding every
+  // input with MultiplyAccumulateRegion, but with each input read once per
+  // group of outputs. Outputs must not overlap inputs.
+  void DotProducts(const uint8_t* const* coefficient_rows, int num_outputs,
+                   const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                   int length) const {
+    DotProductsWith(active_region_kernel(), coefficient_rows, num_outputs, inputs, num_inputs,
+                    outputs, length);
+  }
+  // The same on a chosen kernel; kernels without a dot-product form add
+  // region by region. Requires: IsRegionKernelSupported(kernel).
+  void DotProductsWith(RegionKernel kernel, const uint8_t* const* coefficient_rows, int num_outputs,
+                       const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                       int length) const;
 
   // The kernel MultiplyAccumulateRegion runs on this CPU.
   static RegionKernel active_region_kernel();

@@ -128,6 +128,54 @@ TEST(GaloisFieldTest, EveryRegionKernelGivesTheBytewiseResult) {
   }
 }
 
+// Several outputs at once: each must equal the byte-wise sum of its
+// coefficients times the inputs, on every kernel, without writing outside.
+TEST(GaloisFieldTest, DotProductsGiveTheBytewiseSums) {
+  std::mt19937 random(99);
+  const GaloisField& field = GaloisField::Get(8);
+  const std::vector<int> fixed_lengths = {0, 1, 31, 32, 33, 63, 64, 65, 100, 532, 540};
+  for (RegionKernel kernel : SupportedKernels()) {
+    SCOPED_TRACE(RegionKernelName(kernel));
+    for (int round = 0; round < 60; ++round) {
+      const int length = round < static_cast<int>(fixed_lengths.size())
+                             ? fixed_lengths[round]
+                             : static_cast<int>(random() % 600);
+      const int num_outputs = 1 + random() % 9;
+      const int num_inputs = 1 + random() % 80;
+      SCOPED_TRACE(::testing::Message() << "length " << length << " outputs " << num_outputs
+                                        << " inputs " << num_inputs);
+      std::vector<std::vector<uint8_t>> inputs(num_inputs, std::vector<uint8_t>(length + 1));
+      for (auto& input : inputs) {
+        for (uint8_t& byte : input) byte = random();
+      }
+      std::vector<std::vector<uint8_t>> coefficients(num_outputs, std::vector<uint8_t>(num_inputs));
+      for (auto& row : coefficients) {
+        for (uint8_t& c : row) c = round % 4 == 0 ? random() % 2 : random();
+      }
+      std::vector<std::vector<uint8_t>> outputs(num_outputs,
+                                                std::vector<uint8_t>(length + 8, 0xEE));
+      std::vector<std::vector<uint8_t>> expected = outputs;
+      std::vector<const uint8_t*> input_pointers, coefficient_rows;
+      std::vector<uint8_t*> output_pointers;
+      for (auto& input : inputs) input_pointers.push_back(input.data() + 1);
+      for (int o = 0; o < num_outputs; ++o) {
+        coefficient_rows.push_back(coefficients[o].data());
+        output_pointers.push_back(outputs[o].data() + 4);
+        for (int k = 0; k < length; ++k) {
+          int sum = 0;
+          for (int i = 0; i < num_inputs; ++i) {
+            sum ^= SlowMultiply(coefficients[o][i], inputs[i][1 + k], 8);
+          }
+          expected[o][4 + k] = sum;
+        }
+      }
+      field.DotProductsWith(kernel, coefficient_rows.data(), num_outputs, input_pointers.data(),
+                            num_inputs, output_pointers.data(), length);
+      ASSERT_EQ(outputs, expected);
+    }
+  }
+}
+
 TEST(GaloisFieldTest, RegionKernelsWorkInPlace) {
   const GaloisField& field = GaloisField::Get(8);
   for (RegionKernel kernel : SupportedKernels()) {

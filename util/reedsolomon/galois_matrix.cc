@@ -39,7 +39,12 @@ void GaloisMatrix::SwapColumns(int a, int b) {
 void GaloisMatrix::ScaleRow(int r, uint8_t c) {
   if (c == 1) return;
   uint8_t* elements = row(r);
-  for (int k = 0; k < columns_; ++k) elements[k] = field_.Multiply(elements[k], c);
+  if (c == 0) {
+    std::fill(elements, elements + columns_, 0);
+    return;
+  }
+  const int log_c = field_.Log(c);
+  for (int k = 0; k < columns_; ++k) elements[k] = field_.Exp(log_c + field_.Log(elements[k]));
 }
 
 void GaloisMatrix::ScaleColumn(int k, uint8_t c) {
@@ -49,6 +54,15 @@ void GaloisMatrix::ScaleColumn(int k, uint8_t c) {
 
 void GaloisMatrix::AddScaledRow(int a, int b, uint8_t c) {
   if (c == 0) return;
+  // Short rows (the small systems of a decoder set-up) are cheaper without
+  // the vector kernel's set-up.
+  if (columns_ < 32) {
+    uint8_t* target = row(a);
+    const uint8_t* source = row(b);
+    const int log_c = field_.Log(c);
+    for (int k = 0; k < columns_; ++k) target[k] ^= field_.Exp(log_c + field_.Log(source[k]));
+    return;
+  }
   field_.MultiplyAccumulateRegion(c, row(b), row(a), columns_);
 }
 

@@ -146,6 +146,11 @@ void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t
     RS_CHECK(usage_[idx] == USED);
     RS_CHECK(rmap_[idx] == i);
   }
+
+  missing_.clear();
+  for (int c = 0; c < K_; ++c) {
+    if (usage_[c] == 0) missing_.push_back(c);
+  }
 }
 
 void ReedSolomonDecoder::PrepareMatrices() {
@@ -165,10 +170,6 @@ void ReedSolomonDecoder::PrepareMatrices() {
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present) {
   Select(encoder, present);
   PrepareMatrices();
-  missing_.clear();
-  for (int c = 0; c < K_; ++c) {
-    if (usage_[c] == 0) missing_.push_back(c);
-  }
   const int r = static_cast<int>(missing_.size());
   if (r == 0) return;
 
@@ -214,6 +215,21 @@ void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, in
   for (int c = 0; c < K_; ++c) {
     RS_CHECK(DecodeDelta(input[map_[c]], output, i, map_[c], L));
   }
+}
+
+void ReedSolomonDecoder::DecodeMissing(const uint8_t* const* input, uint8_t* const* output, int L) {
+  const int r = static_cast<int>(missing_.size());
+  if (r == 0) return;
+  gathered_inputs_.resize(K_);
+  for (int c = 0; c < K_; ++c) gathered_inputs_[c] = input[map_[c]];
+  coefficient_rows_.resize(r);
+  gathered_outputs_.resize(r);
+  for (int l = 0; l < r; ++l) {
+    coefficient_rows_[l] = decoding_->row(missing_[l]);
+    gathered_outputs_[l] = output[missing_[l]];
+  }
+  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), K_,
+                      gathered_outputs_.data(), L);
 }
 
 bool ReedSolomonDecoder::DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L) {

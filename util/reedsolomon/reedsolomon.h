@@ -91,6 +91,12 @@ class ReedSolomonDecoder {
   // missing symbols are not read.
   void Decode(const uint8_t* const* input, uint8_t* output, int i, int L);
 
+  // Writes every missing source symbol i into output[i] (L bytes each): the
+  // bytes Decode gives, with each input read once per group of missing
+  // symbols. output is indexed by symbol id like input; only the regions of
+  // missing source ids are written, and they must not overlap the inputs.
+  void DecodeMissing(const uint8_t* const* input, uint8_t* const* output, int L);
+
   // Adds the contribution of the selected symbol idx (bytes |input|) to the
   // missing source symbol i being rebuilt in |output|. False, changing
   // nothing, when i is not a missing source id or idx is not selected.
@@ -126,7 +132,12 @@ class ReedSolomonDecoder {
   // symbols (r x r), inverted in place, and the inversion's work matrix.
   std::unique_ptr<GaloisMatrix> lost_;
   std::unique_ptr<GaloisMatrix> work_;
+  // The missing source ids in increasing order, and the arrays DecodeMissing
+  // gathers its arguments into.
   std::vector<int> missing_;
+  std::vector<const uint8_t*> gathered_inputs_;
+  std::vector<const uint8_t*> coefficient_rows_;
+  std::vector<uint8_t*> gathered_outputs_;
 };
 
 }  // namespace cloud::zentrik::reedsolomon

@@ -56,6 +56,16 @@ void ExpectRecovers(const ReedSolomonEncoder& encoder, const Symbols& symbols,
     decoder->Decode(inputs.data(), output.data(), i, length);
     ASSERT_EQ(output, symbols[i]) << "source " << i;
   }
+  // All missing ones at once, into regions indexed by symbol id.
+  Symbols rebuilt(encoder.N(), std::vector<uint8_t>(length, 0xEE));
+  std::vector<uint8_t*> outputs;
+  for (auto& region : rebuilt) outputs.push_back(region.data());
+  decoder->DecodeMissing(inputs.data(), outputs.data(), length);
+  for (int id = 0; id < encoder.N(); ++id) {
+    const bool rebuilds = id < encoder.K() && present[id] == 0;
+    ASSERT_EQ(rebuilt[id], rebuilds ? symbols[id] : std::vector<uint8_t>(length, 0xEE))
+        << "symbol " << id;
+  }
 }
 
 TEST(ReedSolomonEncoderTest, KnownGeneratorRows) {

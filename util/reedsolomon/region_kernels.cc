@@ -109,6 +109,59 @@ __attribute__((target("avx2"))) void Region16Avx2(const uint8_t* tables, const u
   Region16(tables, source, destination, length);
 }
 
+// Up to kMaxGroup outputs of one 32-byte column: every input is loaded and
+// split into nibbles once, and the sums stay in registers.
+template <int kGroup>
+ZENTRIK_RS_AVX2 void DotChunkAvx2(const uint8_t* split_tables, const uint8_t* const* rows,
+                                  const uint8_t* const* inputs, int num_inputs,
+                                  uint8_t* const* outputs, int k) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  __m256i sum[kGroup];
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) sum[o] = _mm256_setzero_si256();
+  for (int i = 0; i < num_inputs; ++i) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + k));
+    const __m256i l = _mm256_and_si256(s, mask);
+    const __m256i h = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const uint8_t* tables = split_tables + 32 * rows[o][i];
+      const __m256i lo =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables)));
+      const __m256i hi = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16)));
+      sum[o] = _mm256_xor_si256(
+          sum[o], _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) Store32(outputs[o] + k, sum[o]);
+}
+
+// The last column of a length that is not a multiple of 32 overlaps the one
+// before it and writes the same values there again.
+template <int kGroup>
+__attribute__((target("avx2"))) void DotGroupAvx2(const uint8_t* split_tables,
+                                                  const uint8_t* const* coefficient_rows,
+                                                  const uint8_t* const* inputs, int num_inputs,
+                                                  uint8_t* const* outputs, int length) {
+  // Local copies, so that the output stores cannot make the compiler reload
+  // the row pointers.
+  const uint8_t* rows[kGroup];
+  uint8_t* group_outputs[kGroup];
+  for (int o = 0; o < kGroup; ++o) {
+    rows[o] = coefficient_rows[o];
+    group_outputs[o] = outputs[o];
+  }
+  int k = 0;
+  for (; k + 32 <= length; k += 32) {
+    DotChunkAvx2<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, k);
+  }
+  if (k < length) {
+    DotChunkAvx2<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, length - 32);
+  }
+}
+
 #undef ZENTRIK_RS_SSSE3
 #undef ZENTRIK_RS_AVX2
 
@@ -155,6 +208,32 @@ __attribute__((target("avx2"))) void MultiplyAccumulateAvx2(const uint8_t* table
   if (k + 32 <= length)
     Store32(destination + k, Result32(lo, hi, mask, source + k, destination + k));
   if (has_tail) Store32(destination + tail_offset, tail);
+}
+
+__attribute__((target("avx2"))) void DotProductsAvx2(const uint8_t* split_tables,
+                                                     const uint8_t* const* coefficient_rows,
+                                                     int num_outputs, const uint8_t* const* inputs,
+                                                     int num_inputs, uint8_t* const* outputs,
+                                                     int length) {
+  constexpr int kMaxGroup = 4;
+  int o = 0;
+  for (; o + kMaxGroup <= num_outputs; o += kMaxGroup) {
+    DotGroupAvx2<kMaxGroup>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o,
+                            length);
+  }
+  switch (num_outputs - o) {
+    case 3:
+      DotGroupAvx2<3>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    case 2:
+      DotGroupAvx2<2>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    case 1:
+      DotGroupAvx2<1>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    default:
+      break;
+  }
 }
 
 #endif  // ZENTRIK_RS_HAVE_X86_KERNELS

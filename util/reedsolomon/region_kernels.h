@@ -24,6 +24,13 @@ void MultiplyAccumulateSsse3(const uint8_t* tables, const uint8_t* source, uint8
                              int length);
 void MultiplyAccumulateAvx2(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                             int length);
+// outputs[o][k] = XOR over i of coefficient_rows[o][i] * inputs[i][k] for
+// o below num_outputs, k below length, where split_tables holds the 32-byte
+// split tables of every coefficient (GaloisField::SplitTables(0)).
+// Requires: length >= 32, num_inputs >= 1, outputs not overlapping inputs.
+void DotProductsAvx2(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
+                     int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                     uint8_t* const* outputs, int length);
 #endif
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
 void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
