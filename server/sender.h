@@ -20,7 +20,9 @@
 // fillers. Every filler of a block has the same plaintext and trailer, hence
 // the same nonce: it is sealed once per block and repeated, so that no nonce
 // ever seals two different plaintexts. A frame whose packets do not fit one
-// block of |max_packets_per_block| is refused with a message. The sender
+// block of |max_packets_per_block| is refused with a message. Nonces come
+// from the trailer, so every stream that starts again at block 0 repeats
+// them: a stream with different content needs a key of its own. The sender
 // owns every byte it returns. Single-threaded.
 #ifndef SERVER_SENDER_H_
 #define SERVER_SENDER_H_

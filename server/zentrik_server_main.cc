@@ -3,6 +3,7 @@
 // address) until the clip has been streamed, the control peer's run time is
 // over, or SIGINT/SIGTERM arrives. Prints the bound ports first, one
 // "<channel> port <n>" line each, then the peers' summaries.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
