@@ -19,7 +19,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
-import java.util.BitSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.CompletableFuture;
@@ -58,7 +57,6 @@ public final class DemoClient {
   private int maxSeconds = 60;
 
   // Written on the video thread, read by the progress loop.
-  private final BitSet rendered = new BitSet();
   private int framesRendered;
   private long bytesRendered;
   private long lastFrameNanos;
@@ -175,7 +173,7 @@ public final class DemoClient {
          VideoPlayer player = new VideoPlayer(
              ConnectionConfig.builder().address("127.0.0.1").port(tap.port()).key(key).build(),
              params)) {
-      player.setFrameListener((frame, number) -> onFrame(file, frame, number));
+      player.setFrameListener((frame, number) -> onFrame(file, frame));
       System.out.println("video: playing from " + address + ":" + videoPort + " (encryption "
           + (encryption ? "on" : "off") + ")");
       long start = System.nanoTime();
@@ -194,7 +192,7 @@ public final class DemoClient {
           break;
         }
         if (terminal || now - lastPrint >= TimeUnit.SECONDS.toNanos(1)) {
-          printProgress(tap.figures(renderedCopy()), terminal);
+          printProgress(tap.figures(), terminal);
           lastPrint = now;
         }
         try {
@@ -205,7 +203,7 @@ public final class DemoClient {
       }
       player.stop();
       error = run.get(10, TimeUnit.SECONDS);
-      figures = tap.figures(renderedCopy());
+      figures = tap.figures();
       printProgress(figures, terminal);
       if (terminal) {
         System.out.println();
@@ -235,7 +233,7 @@ public final class DemoClient {
 
   // On the video thread. The buffer is valid only during this call: the
   // bytes go to the file before it returns.
-  private void onFrame(FileChannel file, ByteBuffer frame, int number) {
+  private void onFrame(FileChannel file, ByteBuffer frame) {
     int length = frame.remaining();
     try {
       while (frame.hasRemaining()) {
@@ -247,13 +245,8 @@ public final class DemoClient {
     synchronized (this) {
       framesRendered++;
       bytesRendered += length;
-      rendered.set(number);
       lastFrameNanos = System.nanoTime();
     }
-  }
-
-  private synchronized BitSet renderedCopy() {
-    return (BitSet) rendered.clone();
   }
 
   private void printProgress(LinkTap.Figures figures, boolean terminal) {
@@ -290,6 +283,7 @@ public final class DemoClient {
         out.println("blocks_seen=" + figures.blocks);
         out.println("blocks_lost_entirely=" + figures.blocksLostEntirely);
         out.println("fec_recoveries=" + figures.fecRecoveries);
+        out.println("blocks_beyond_repair=" + figures.blocksBeyondRepair);
         out.println("datagrams_expected=" + figures.datagramsExpected);
         out.println("datagrams_received=" + figures.datagramsReceived);
         out.println(String.format(Locale.ROOT, "loss_percent=%.1f", figures.lossPercent()));

@@ -122,8 +122,8 @@ final class LinkTap implements AutoCloseable {
     maxBlockId = Math.max(maxBlockId, blockId);
   }
 
-  /** Figures of the stream so far, given the ids of the frames rendered. */
-  synchronized Figures figures(BitSet rendered) {
+  /** Figures of the stream so far. */
+  synchronized Figures figures() {
     Figures figures = new Figures();
     figures.blocks = maxBlockId + 1;
     for (int id = 0; id <= maxBlockId; id++) {
@@ -134,8 +134,13 @@ final class LinkTap implements AutoCloseable {
       }
       figures.datagramsExpected += block.numPackets;
       figures.datagramsReceived += block.received;
-      if (rendered.get(id) && block.missingSource()) {
-        figures.fecRecoveries++;
+      if (block.missingSource()) {
+        // Any K packets of a block rebuild its sources.
+        if (block.received >= block.numSource) {
+          figures.fecRecoveries++;
+        } else {
+          figures.blocksBeyondRepair++;
+        }
       }
     }
     double seconds = (lastDatagramNanos - firstDatagramNanos) / 1e9;
@@ -160,7 +165,10 @@ final class LinkTap implements AutoCloseable {
     int blocksLostEntirely;
     long datagramsExpected;
     long datagramsReceived;
+    // Blocks that lost source packets and had enough others to rebuild them.
     int fecRecoveries;
+    // Blocks that lost more than their repair packets could make up for.
+    int blocksBeyondRepair;
     double kilobitsPerSecond;
 
     /** Datagrams lost on the way, as a percentage of those sent for the blocks seen. */

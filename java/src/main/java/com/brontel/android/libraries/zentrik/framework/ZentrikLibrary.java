@@ -24,7 +24,7 @@ public final class ZentrikLibrary {
     }
     String path = System.getProperty(PATH_PROPERTY);
     if (path != null && !path.isEmpty()) {
-      System.load(path);
+      System.load(java.nio.file.Path.of(path).toAbsolutePath().toString());
     } else {
       System.loadLibrary("zentrik");
     }
