@@ -99,6 +99,7 @@ GaloisField::GaloisField(int field_bits)
       exp_table_(product_buffer_.data() + 2 * field_size_),
       inverse_table_(field_size_, 0),
       split_tables_(32 * field_size_, 0),
+      log_difference_prefix_(field_size_ * (field_size_ + 1), 0),
       region_kernel_(KernelFunctionOf(ActiveRegionKernel())) {
   const int q = field_size_;
   const int polynomial = kPrimitivePolynomials[field_bits];
@@ -115,6 +116,16 @@ GaloisField::GaloisField(int field_bits)
   inverse_table_[0] = 0;
   inverse_table_[1] = 1;
   for (int a = 2; a < q; ++a) inverse_table_[a] = exp[q - 1 - log_table_[a]];
+
+  for (int a = 0; a < q; ++a) {
+    int32_t* prefix = log_difference_prefix_.data() + a * (q + 1);
+    int32_t sum = 0;
+    for (int y = 0; y < q; ++y) {
+      prefix[y] = sum;
+      if (y != a) sum += log_table_[a ^ y];
+    }
+    prefix[q] = sum;
+  }
 
   for (int c = 0; c < q; ++c) {
     uint8_t* tables = split_tables_.data() + 32 * c;

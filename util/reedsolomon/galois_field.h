@@ -64,6 +64,13 @@ class GaloisField {
   int Log(uint8_t a) const { return log_table_[a]; }
   uint8_t Exp(int i) const { return exp_table_[i]; }
 
+  // The sum of Log(a ^ y) over 0 <= y < n, y != a (0 <= n <= field_size()):
+  // prefix sums that let a generator add up the logs of the differences
+  // between a point and a range of points in constant time.
+  int LogDifferenceSum(uint8_t a, int n) const {
+    return log_difference_prefix_[a * (field_size_ + 1) + n];
+  }
+
   // destination[k] ^= coefficient * source[k] for k below length. A
   // coefficient of 0 or a length <= 0 changes nothing. The regions may be
   // the same but must not overlap otherwise.
@@ -122,6 +129,7 @@ class GaloisField {
   const uint8_t* exp_table_;
   std::vector<uint8_t> inverse_table_;
   std::vector<uint8_t> split_tables_;
+  std::vector<int32_t> log_difference_prefix_;
   Kernel region_kernel_;
 };
 

@@ -68,8 +68,11 @@ void ReedSolomonEncoder::BuildByElimination() {
 // Row r >= K holds L_j(x_r) = w_j * P(x_r) / (x_r - x_j), with
 // P(x) = prod_m (x - x_m) and w_j = 1 / prod_{m != j} (x_j - x_m) over the K
 // source points; the products are sums of logs. Subtraction is exclusive or.
+// The source points are the range [point_base, point_base + K), so the sums over them come from the
+// field's prefix sums.
 void ReedSolomonEncoder::BuildByLagrange() {
-  const int order = field_.field_size() - 1;
+  const int q = field_.field_size();
+  const int order = q - 1;
   for (int r = 0; r < K_; ++r) {
     uint8_t* row = generator_.row(r);
     std::memset(row, 0, K_);
@@ -77,24 +80,26 @@ void ReedSolomonEncoder::BuildByLagrange() {
   }
   if (K_ == N_) return;
 
+  // With a repair row, K < N <= q, so the range ends at or below q.
+  const int end = point_base_ + K_;
+  auto source_log_sum = [&](uint8_t x) {
+    return field_.LogDifferenceSum(x, end) - field_.LogDifferenceSum(x, point_base_);
+  };
+  std::vector<uint8_t> points(N_);
+  for (int i = 0; i < N_; ++i) points[i] = Point(i);
   std::vector<int> log_weight(K_);
   for (int j = 0; j < K_; ++j) {
-    const uint8_t xj = Point(j);
-    int sum = 0;
-    for (int m = 0; m < K_; ++m) {
-      if (m != j) sum += field_.Log(xj ^ Point(m));
-    }
-    log_weight[j] = (order - sum % order) % order;
+    log_weight[j] = order - 1 - (source_log_sum(points[j]) + order - 1) % order;  // -sum mod order
   }
   for (int r = K_; r < N_; ++r) {
-    const uint8_t xr = Point(r);
-    int sum = 0;
-    for (int m = 0; m < K_; ++m) sum += field_.Log(xr ^ Point(m));
-    const int log_p = sum % order;
+    const uint8_t xr = points[r];
+    const int log_p = source_log_sum(xr) % order;
     uint8_t* row = generator_.row(r);
     for (int j = 0; j < K_; ++j) {
-      int t = log_weight[j] + log_p - field_.Log(xr ^ Point(j));
-      if (t < 0) t += order;
+      // In -(order - 1) .. 2 * order - 2; one conditional add brings it into
+      // the range of the exp table.
+      int t = log_weight[j] + log_p - field_.Log(xr ^ points[j]);
+      t += (t >> 31) & order;
       row[j] = field_.Exp(t);
     }
   }
