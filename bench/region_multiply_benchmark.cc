@@ -1,0 +1,115 @@
+// The region multiply-add destination ^= c * source over GF(2^8): the
+// dispatched kernel and each kernel of this CPU against ISA-L's gf_vect_mad
+// and the shift-and-add reference, on a datagram-sized region (540 bytes) and
+// a large one (64 KiB).
+#include <isa-l/erasure_code.h>
+#include <isa-l/gf_vect_mul.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_summary.h"
+#include "util/reedsolomon/galois_field.h"
+
+namespace cloud::zentrik::bench {
+namespace {
+
+using reedsolomon::GaloisField;
+using reedsolomon::RegionKernel;
+
+constexpr uint8_t kCoefficient = 0xA7;
+
+// Both regions start on a 64-byte boundary, for every benchmark alike.
+struct Regions {
+  explicit Regions(int length)
+      : storage_source(length + 64),
+        storage_destination(length + 64),
+        source(Align(storage_source.data())),
+        destination(Align(storage_destination.data())) {
+    for (int k = 0; k < length; ++k) {
+      source[k] = static_cast<uint8_t>(k * 131 + 7);
+      destination[k] = static_cast<uint8_t>(k * 29 + 3);
+    }
+  }
+  static uint8_t* Align(uint8_t* p) { return p + (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64; }
+  std::vector<uint8_t> storage_source;
+  std::vector<uint8_t> storage_destination;
+  uint8_t* source;
+  uint8_t* destination;
+};
+
+void Finish(benchmark::State& state, int length) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+void BM_IsalVectMad(benchmark::State& state) {
+  const int length = static_cast<int>(state.range(0));
+  Regions regions(length);
+  unsigned char tables[32];
+  gf_vect_mul_init(kCoefficient, tables);
+  for (auto _ : state) {
+    gf_vect_mad(length, 1, 0, tables, regions.source, regions.destination);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, length);
+}
+
+void BM_Dispatched(benchmark::State& state) {
+  const int length = static_cast<int>(state.range(0));
+  const GaloisField& field = GaloisField::Get(8);
+  Regions regions(length);
+  state.SetLabel(reedsolomon::RegionKernelName(GaloisField::active_region_kernel()));
+  for (auto _ : state) {
+    field.MultiplyAccumulateRegion(kCoefficient, regions.source, regions.destination, length);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, length);
+}
+
+void BM_Kernel(benchmark::State& state, RegionKernel kernel) {
+  if (!GaloisField::IsRegionKernelSupported(kernel)) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
+  const int length = static_cast<int>(state.range(0));
+  const GaloisField& field = GaloisField::Get(8);
+  Regions regions(length);
+  for (auto _ : state) {
+    field.MultiplyAccumulateRegionWith(kernel, kCoefficient, regions.source, regions.destination,
+                                       length);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, length);
+}
+
+void Lengths(benchmark::internal::Benchmark* b) { b->Arg(540)->Arg(65536); }
+
+BENCHMARK(BM_IsalVectMad)->Apply(Lengths);
+BENCHMARK(BM_Dispatched)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, avx2, RegionKernel::kAvx2)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, ssse3, RegionKernel::kSsse3)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, portable, RegionKernel::kPortable)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, reference, RegionKernel::kReference)->Apply(Lengths);
+
+}  // namespace
+}  // namespace cloud::zentrik::bench
+
+int main(int argc, char** argv) {
+  using cloud::zentrik::bench::Ratio;
+  std::vector<Ratio> ratios;
+  for (const char* length : {"540", "65536"}) {
+    const std::string n(length);
+    ratios.push_back({"ISA-L gf_vect_mad time / dispatched time, " + n + " B",
+                      "BM_IsalVectMad/" + n, "BM_Dispatched/" + n,
+                      "throughput vs ISA-L, goal >= 1"});
+    ratios.push_back({"reference time / dispatched time, " + n + " B", "BM_Kernel/reference/" + n,
+                      "BM_Dispatched/" + n, "speed-up"});
+    ratios.push_back({"reference time / portable time, " + n + " B", "BM_Kernel/reference/" + n,
+                      "BM_Kernel/portable/" + n, "speed-up"});
+    ratios.push_back({"ISA-L gf_vect_mad time / ssse3 time, " + n + " B", "BM_IsalVectMad/" + n,
+                      "BM_Kernel/ssse3/" + n, "information"});
+  }
+  return cloud::zentrik::bench::RunWithRatios(argc, argv, ratios);
+}
