@@ -22,7 +22,7 @@ class ControlStreamerTest {
 
   /** The reference control peer, answering registrations with {@code reply}. */
   private static ReferenceServer recorder(String reply, int signals) throws Exception {
-    return ReferenceServer.start(List.of(TestSetup.property("zentrik.control_recorder"),
+    return ReferenceServer.start(List.of(TestSetup.program("zentrik.control_recorder").toString(),
         TestSetup.KEY, reply, Integer.toString(signals), "20000", CLIENT_ID));
   }
 

@@ -28,10 +28,15 @@ final class TestSetup {
     return value;
   }
 
-  static Path serverProgram() {
-    String path = System.getProperty("zentrik.server");
-    assumeTrue(path != null && !path.isEmpty(), "zentrik-server is not built");
+  /** A program the build names in {@code property}; the test is skipped when it is not built. */
+  static Path program(String property) {
+    String path = System.getProperty(property);
+    assumeTrue(path != null && !path.isEmpty(), property + " is not built");
     return Path.of(path);
+  }
+
+  static Path serverProgram() {
+    return program("zentrik.server");
   }
 
   static Path clip() {

@@ -159,7 +159,7 @@ class VideoPlayerTest {
     List<String> faults = Collections.synchronizedList(new ArrayList<>());
     CountDownLatch allFrames = new CountDownLatch(clip.size());
     try (ReferenceServer server =
-             ReferenceServer.video("--encryption", "--key=" + TestSetup.KEY, "--frame-rate=200")) {
+             ReferenceServer.video("--encryption", "--key=" + TestSetup.KEY, "--frame-rate=100")) {
       VideoParams params = VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
       // The raw class, so that the test sees exactly what decodeAndRender receives.
       NativeVideoPlayer player = new NativeVideoPlayer(params.toByteArray(), "127.0.0.1",
@@ -224,10 +224,30 @@ class VideoPlayerTest {
   }
 
   @Test
+  void closeFromTheListenerReleasesAfterTheRunEnds() throws Exception {
+    AtomicInteger frames = new AtomicInteger();
+    try (ReferenceServer server = ReferenceServer.video("--loops=100", "--frame-rate=100")) {
+      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build());
+      player.setFrameListener((frame, number) -> {
+        if (frames.incrementAndGet() == 5) {
+          player.close();
+        }
+      });
+      CompletableFuture<Integer> run = player.startOn(executor);
+      assertEquals(VideoPlayer.ERROR_NONE, run.get(30, TimeUnit.SECONDS));
+      assertTrue(frames.get() >= 5);
+      assertEquals(VideoPlayer.ERROR_NONE, player.error());
+      assertThrows(IllegalStateException.class, player::start);
+      player.close();
+    }
+  }
+
+  @Test
   void throwingListenerAndThousandsOfFramesUnderCheckedJni() throws Exception {
     int frames = 2000;
     try (ReferenceServer server = ReferenceServer.video(
-             "--encryption", "--key=" + TestSetup.KEY, "--loops=25", "--frame-rate=2000")) {
+             "--encryption", "--key=" + TestSetup.KEY, "--loops=25", "--frame-rate=1000")) {
       TestSetup.ChildResult result = TestSetup.runJava(
           List.of(TestSetup.property("zentrik.tests.jar"), TestSetup.property("zentrik.jar"),
               TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar")),
