@@ -27,6 +27,7 @@
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_peer.h"
 
 // Allocation counting for the player's own thread: the loop must not
 // allocate per datagram.
@@ -52,34 +53,18 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kMaxPayload = 534;
 constexpr char kKey128[] = "000102030405060708090a0b0c0d0e0f";
 
-// The server side of a test: a UDP socket on an ephemeral loopback port that
-// answers whoever sent to it last.
+// The server side of a test: the shared loopback peer (an ephemeral
+// loopback port answering whoever sent to it last), seen as byte vectors and
+// clear signals.
 class FakeServer {
  public:
-  FakeServer() : fd_(CreateSocket(kInetDatagram)) {
-    sockaddr_in address;
-    const std::string loopback = "127.0.0.1";
-    MakeInetAddress(&loopback, 0, &address);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~FakeServer() { Close(); }
-
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
 
   // The next datagram within |timeout_ms|; false when none came.
   bool Receive(int timeout_ms, Bytes* datagram) {
-    datagram->assign(2048, 0);
-    if (timeout_ms != 0 && !WaitForReadable(fd_, timeout_ms)) return false;
-    sockaddr_in sender{};
-    const int n = ReceiveFromSocket(fd_, datagram->data(), static_cast<int>(datagram->size()),
-                                    false, &sender);
-    if (n < 0) return false;
-    client_ = sender;
-    has_client_ = true;
-    datagram->resize(n);
+    std::string bytes;
+    if (!peer_.Receive(timeout_ms, &bytes)) return false;
+    datagram->assign(bytes.begin(), bytes.end());
     return true;
   }
 
@@ -111,24 +96,16 @@ class FakeServer {
   }
 
   void Send(const Bytes& datagram) {
-    ASSERT_TRUE(has_client_);
-    ASSERT_EQ(SendToSocket(fd_, datagram.data(), static_cast<int>(datagram.size()), &client_),
-              static_cast<int>(datagram.size()));
+    ASSERT_TRUE(peer_.Reply(std::string(datagram.begin(), datagram.end())));
   }
   void SendAll(const std::vector<Bytes>& datagrams) {
     for (const Bytes& datagram : datagrams) Send(datagram);
   }
 
-  void Close() {
-    CloseSocket(fd_);
-    fd_ = -1;
-  }
+  void Close() { peer_.Close(); }
 
  private:
-  int fd_;
-  int port_ = 0;
-  sockaddr_in client_{};
-  bool has_client_ = false;
+  testing::LoopbackPeer peer_;
 };
 
 // An access unit: a slice NAL unit (IDR for a key frame) of |length| bytes in
