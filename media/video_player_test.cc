@@ -1,15 +1,12 @@
 #include "media/video_player.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,7 +20,6 @@
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/signal_cryptor.h"
-#include "media/common/socket_util.h"
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
 #include "testing/log_capture.h"
