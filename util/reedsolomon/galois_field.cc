@@ -195,6 +195,13 @@ void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coe
     return;
   }
 #endif
+#if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
+  if (kernel == RegionKernel::kNeon && length >= 16 && num_inputs >= 1) {
+    internal::DotProductsNeon(split_tables_.data(), coefficient_rows, num_outputs, inputs,
+                              num_inputs, outputs, length);
+    return;
+  }
+#endif
   for (int o = 0; o < num_outputs; ++o) {
     std::memset(outputs[o], 0, length);
     for (int i = 0; i < num_inputs; ++i) {

@@ -263,6 +263,48 @@ inline uint8x16_t ResultNeon(uint8x16_t lo, uint8x16_t hi, const uint8_t* source
   return veorq_u8(vld1q_u8(destination), product);
 }
 
+// Up to four outputs of one 16-byte column; see DotChunkAvx2.
+template <int kGroup>
+inline void DotChunkNeon(const uint8_t* split_tables, const uint8_t* const* rows,
+                         const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                         int k) {
+  uint8x16_t sum[kGroup];
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) sum[o] = vdupq_n_u8(0);
+  for (int i = 0; i < num_inputs; ++i) {
+    const uint8x16_t s = vld1q_u8(inputs[i] + k);
+    const uint8x16_t l = vandq_u8(s, vdupq_n_u8(0x0F));
+    const uint8x16_t h = vshrq_n_u8(s, 4);
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const uint8_t* tables = split_tables + 32 * rows[o][i];
+      sum[o] =
+          veorq_u8(sum[o], veorq_u8(Lookup(vld1q_u8(tables), l), Lookup(vld1q_u8(tables + 16), h)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) vst1q_u8(outputs[o] + k, sum[o]);
+}
+
+template <int kGroup>
+void DotGroupNeon(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
+                  const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                  int length) {
+  const uint8_t* rows[kGroup];
+  uint8_t* group_outputs[kGroup];
+  for (int o = 0; o < kGroup; ++o) {
+    rows[o] = coefficient_rows[o];
+    group_outputs[o] = outputs[o];
+  }
+  int k = 0;
+  for (; k + 16 <= length; k += 16) {
+    DotChunkNeon<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, k);
+  }
+  if (k < length) {
+    DotChunkNeon<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, length - 16);
+  }
+}
+
 }  // namespace
 
 void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
@@ -289,6 +331,30 @@ void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_
   }
   if (k + 16 <= length) vst1q_u8(destination + k, ResultNeon(lo, hi, source + k, destination + k));
   if (has_tail) vst1q_u8(destination + tail_offset, tail);
+}
+
+void DotProductsNeon(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
+                     int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                     uint8_t* const* outputs, int length) {
+  constexpr int kMaxGroup = 4;
+  int o = 0;
+  for (; o + kMaxGroup <= num_outputs; o += kMaxGroup) {
+    DotGroupNeon<kMaxGroup>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o,
+                            length);
+  }
+  switch (num_outputs - o) {
+    case 3:
+      DotGroupNeon<3>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    case 2:
+      DotGroupNeon<2>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    case 1:
+      DotGroupNeon<1>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+      break;
+    default:
+      break;
+  }
 }
 
 #endif  // ZENTRIK_RS_HAVE_NEON_KERNEL

@@ -35,6 +35,10 @@ void DotProductsAvx2(const uint8_t* split_tables, const uint8_t* const* coeffici
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
 void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                             int length);
+// As DotProductsAvx2. Requires: length >= 16, num_inputs >= 1.
+void DotProductsNeon(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
+                     int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                     uint8_t* const* outputs, int length);
 #endif
 
 }  // namespace cloud::zentrik::reedsolomon::internal
