@@ -165,7 +165,9 @@ class Pipeline {
 
   void set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
 
-  void ProcessPass(const Pass& pass) {
+  // Not inlined, so that a profiler can be pointed at it
+  // (valgrind --tool=callgrind --toggle-collect='*ProcessPass*').
+  __attribute__((noinline)) void ProcessPass(const Pass& pass) {
     for (size_t i = 0; i < pass.size(); ++i) ProcessDatagram(pass.datagram(i), pass.lengths[i]);
   }
 

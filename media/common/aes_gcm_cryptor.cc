@@ -1,7 +1,9 @@
 #include "media/common/aes_gcm_cryptor.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -92,9 +94,13 @@ bool AesGcmCryptor::Init(const std::string& key, unsigned int tag_length, NonceP
 }
 
 void AesGcmCryptor::SetNonce(Nonce nonce) {
-  for (size_t i = 0; i < sizeof(Nonce); ++i) {
-    full_nonce_[sizeof(NoncePrefix) + i] = static_cast<uint8_t>(nonce >> (8 * i));
-  }
+  uint8_t* field = full_nonce_.get() + sizeof(NoncePrefix);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // One store instead of eight: the field is the counter's own byte order.
+  std::memcpy(field, &nonce, sizeof(Nonce));
+#else
+  for (size_t i = 0; i < sizeof(Nonce); ++i) field[i] = static_cast<uint8_t>(nonce >> (8 * i));
+#endif
 }
 
 bool AesGcmCryptor::Seal(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,
@@ -159,9 +165,14 @@ bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* 
   const int ciphertext_length = input_length - tag_length;
   int length = 0;
   int final_length = 0;
-  bool ok = EVP_DecryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(aead_ctx_, EVP_CTRL_GCM_SET_TAG, tag_length,
-                                const_cast<uint8_t*>(input + ciphertext_length)) == 1;
+  // The expected tag goes in with the nonce, which saves the separate control
+  // call and its own parameter pass.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                        const_cast<uint8_t*>(input + ciphertext_length),
+                                        static_cast<size_t>(tag_length)),
+      OSSL_PARAM_construct_end()};
+  bool ok = EVP_DecryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), params) == 1;
   if (ok && ad_length != 0) {
     ok = EVP_DecryptUpdate(aead_ctx_, nullptr, &length, ad, ad_length) == 1;
   }
