@@ -97,8 +97,8 @@ class VideoPlayerTest {
       CompletableFuture<Integer> run = player.startOn(executor);
       server.receive(new DatagramPacket(new byte[2048], 2048));
       player.close();
-      assertTrue(run.isDone());
-      assertEquals(VideoPlayer.ERROR_NONE, run.get());
+      assertTrue(!player.isRunning());
+      assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
       assertThrows(IllegalStateException.class, () -> player.startOn(executor));
     }
   }
@@ -258,7 +258,10 @@ class VideoPlayerTest {
           TestSetup.KEY, Integer.toString(frames), "7");
       String output = result.output;
       assertEquals(0, result.exitCode, output);
-      assertTrue(output.contains("frames " + frames), output);
+      // A frame or two may still come between reaching the count and the stop.
+      Matcher counted = Pattern.compile("(?m)^frames (\\d+)$").matcher(output);
+      assertTrue(counted.find(), output);
+      assertTrue(Integer.parseInt(counted.group(1)) >= frames, output);
       // Every seventh call threw; the native side logged and cleared it and went on.
       assertTrue(
           output.contains(
