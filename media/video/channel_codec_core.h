@@ -49,8 +49,9 @@ class ChannelCodecCore {
  public:
   static constexpr int kContentLengthLength = 2;
 
-  // Requires: max_num_symbols >= 1, min_symbol_stride >= 0. The slot stride is
-  // min_symbol_stride rounded up to a multiple of 4.
+  // Requires: 1 <= max_num_symbols <= 256 (symbols of the 8-bit field),
+  // min_symbol_stride >= 0. The slot stride is min_symbol_stride rounded up to
+  // a multiple of 4. Builds one encoder per K below max_num_symbols.
   ChannelCodecCore(int max_num_symbols, int min_symbol_stride);
   ChannelCodecCore(const ChannelCodecCore&) = delete;
   ChannelCodecCore& operator=(const ChannelCodecCore&) = delete;
