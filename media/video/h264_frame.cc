@@ -1,5 +1,7 @@
 #include "media/video/h264_frame.h"
 
+#include <cstring>
+
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::media::video {
@@ -9,9 +11,20 @@ constexpr uint8_t kNalUnitTypeMask = 0x1F;
 
 // The header byte after the first start code 00 00 01 in p[0, n), or null.
 // A start code needs at least one byte after it inside the range.
+//
+// Coded picture data holds few 01 bytes, so the scan jumps from one to the
+// next with memchr and looks back for the two zeros, instead of testing
+// every byte: the whole frame is scanned for the custom data unit at its end.
 const uint8_t* FindStartCode(const uint8_t* p, int n) {
-  for (int i = 0; i < n - 3; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i + 3;
+  if (n < 4) return nullptr;
+  // The 01 of a start code at i lies at i + 2, and i + 3 < n.
+  const uint8_t* one = p + 2;
+  const uint8_t* const last_one = p + n - 2;
+  while (one <= last_one) {
+    one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(last_one - one) + 1));
+    if (one == nullptr) return nullptr;
+    if (one[-1] == 0 && one[-2] == 0) return one + 1;
+    ++one;
   }
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,46 @@ TEST(H264FrameTest, StartCodeScanAndNalUnitTypes) {
     } else {
       EXPECT_EQ(data, frame.data() + c.custom_data_offset);
       EXPECT_EQ(length, frame.length() - c.custom_data_offset);
+    }
+  }
+}
+
+// The plain definition the scan must agree with: every position tested for
+// 00 00 01 followed by at least one byte, first unit of the type wins.
+const uint8_t* ReferenceFindNalUnit(const std::vector<uint8_t>& bytes, int type) {
+  const int n = static_cast<int>(bytes.size());
+  for (int i = 0; i + 3 < n; ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == type) {
+      return bytes.data() + i + 3;
+    }
+  }
+  return nullptr;
+}
+
+TEST(H264FrameTest, StartCodeScanAgreesWithThePlainScanOnRandomFrames) {
+  // Bytes drawn mostly from 00, 01 and the key and custom data headers, so
+  // that start codes, near misses and units at the very end are frequent.
+  const uint8_t kAlphabet[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x65, 0x7E, 0x41, 0xFF};
+  std::mt19937 random(264);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<uint8_t> bytes(random() % 40);
+    for (uint8_t& byte : bytes) byte = kAlphabet[random() % sizeof(kAlphabet)];
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    BytesFrame holder(bytes);
+    const H264Frame& frame = holder.frame();
+    const uint8_t* key = ReferenceFindNalUnit(bytes, H264Frame::kKeyFrameNalUnitType);
+    const uint8_t* custom = ReferenceFindNalUnit(bytes, H264Frame::kCustomDataNalUnitType);
+    ASSERT_EQ(frame.IsKeyFrame(), key != nullptr);
+    const uint8_t* data = nullptr;
+    int length = -1;
+    frame.FindCustomData(&data, &length);
+    if (custom == nullptr) {
+      ASSERT_EQ(data, nullptr);
+      ASSERT_EQ(length, 0);
+    } else {
+      const int offset = static_cast<int>(custom + 1 - bytes.data());
+      ASSERT_EQ(data, frame.data() + offset);
+      ASSERT_EQ(length, frame.length() - offset);
     }
   }
 }
