@@ -45,6 +45,7 @@
 #include "media/common/clock.h"
 #include "media/video_player.h"
 #include "platform/android_log_observer.h"
+#include "proto/control.pb.h"
 #include "server/clip.h"
 #include "server/fault_injector.h"
 #include "server/sender.h"
@@ -67,10 +68,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kKey[] = "8a1e2f0c9b3d4e5f60718293a4b5c6d7";
 constexpr double kFrameRate = 60.0;
 constexpr int kDefaultSeconds = 120;
-// What the harness itself may add to the resident set after the first pass:
-// the video peer keeps every status report (one per frame) and the test one
-// id per rendered frame.
-constexpr int64_t kMemoryToleranceBytes = 1 << 20;
+// Resident-set noise beyond the harness's own records (allocator pages,
+// thread stacks touched deeper).
+constexpr int64_t kMemorySlackBytes = 256 << 10;
 
 int SoakSeconds() {
   const char* text = std::getenv("ZENTRIK_SOAK_SECONDS");
@@ -87,24 +87,24 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// UDP receive buffer overflows of the whole machine (/proc/net/snmp): when
-// the kernel dropped datagrams, the wire as rebuilt is not what the player
-// received.
-int64_t UdpReceiveBufferErrors() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string header;
-  std::string values;
-  while (std::getline(snmp, header) && std::getline(snmp, values)) {
-    if (header.rfind("Udp:", 0) != 0) continue;
-    std::istringstream names(header);
-    std::istringstream numbers(values);
-    std::string name;
-    std::string number;
-    while (names >> name && numbers >> number) {
-      if (name == "RcvbufErrors") return std::stoll(number);
-    }
+// Datagrams the kernel dropped for the UDP socket connected to 127.0.0.1:
+// |remote_port| (the player's), from the drops column of /proc/net/udp; -1
+// when there is no such socket. When the kernel dropped datagrams, the wire
+// as rebuilt is not what the player received.
+int64_t SocketDrops(int remote_port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);  // header
+  char remote[32];
+  std::snprintf(remote, sizeof(remote), "0100007F:%04X", remote_port);
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    std::string f;
+    while (fields >> f) field.push_back(f);
+    if (field.size() >= 13 && field[2] == remote) return std::stoll(field.back());
   }
-  return 0;
+  return -1;
 }
 
 server::SenderOptions SoakSenderOptions() {
@@ -259,7 +259,6 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   ASSERT_FALSE(units.empty());
 
   QuietLog log;
-  const int64_t rcvbuf_errors_before = UdpReceiveBufferErrors();
 
   server::VideoPeerOptions peer_options;
   peer_options.sender = SoakSenderOptions();
@@ -319,8 +318,9 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   player.Stop();
   run.join();
-
-  const int64_t rcvbuf_errors = UdpReceiveBufferErrors() - rcvbuf_errors_before;
+  // The player keeps its socket until it is destroyed.
+  const int64_t drops = SocketDrops(peer.port());
+  const size_t num_reports = peer.statuses().size();
   const Expectation expected = ExpectedFrames(units, frames_sent);
   int expected_rendered = 0;
   int unrecoverable = 0;
@@ -348,15 +348,15 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
       "soak: %d s, %d frames sent (%d passes of %zu), %zu rendered, %d withheld (%d blocks lost "
       "beyond repair, %d frames depending on them); %lld datagrams on the wire, %lld intact; "
       "%lld invalid datagrams logged by the player; %zu status reports; faults: %s; resident "
-      "memory %lld bytes after the first pass, %lld at the end (%+lld); UDP receive buffer "
-      "errors %lld\n",
+      "memory %lld bytes after the first pass, %lld at the end (%+lld); datagrams dropped by "
+      "the kernel %lld\n",
       seconds, frames_sent, frames_sent / static_cast<int>(units.size()), units.size(),
       rendered.size(), withheld, unrecoverable, withheld - unrecoverable,
       static_cast<long long>(expected.datagrams_on_wire),
       static_cast<long long>(expected.intact_datagrams),
       static_cast<long long>(log.invalid_packets()), reports_before_stop, faults.ToString().c_str(),
       static_cast<long long>(memory_before), static_cast<long long>(memory_after),
-      static_cast<long long>(memory_after - memory_before), static_cast<long long>(rcvbuf_errors));
+      static_cast<long long>(memory_after - memory_before), static_cast<long long>(drops));
 
   EXPECT_FALSE(ended_early) << "the run ended before it was stopped, error " << player.error();
   EXPECT_EQ(player.error(), kNoError);
@@ -365,7 +365,8 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   EXPECT_EQ(rendered.size(), rendered_set.size()) << "a frame was rendered twice";
   EXPECT_EQ(rendered_not_expected, 0)
       << "first frame rendered that could not be rebuilt: " << first_unexpected;
-  if (rcvbuf_errors == 0) {
+  EXPECT_GE(drops, 0) << "the player's socket was not found";
+  if (drops == 0) {
     EXPECT_EQ(expected_not_rendered, 0) << "first decodable frame withheld: " << first_missing;
   } else {
     std::printf("soak: the kernel dropped datagrams; withheld frames not compared\n");
@@ -375,7 +376,12 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   EXPECT_GT(faults.duplicated + faults.reordered + faults.corrupted + faults.garbage, 0);
   EXPECT_GT(unrecoverable, 0) << "no loss beyond repair: the soak did not test withholding";
 #ifndef ZENTRIK_SOAK_SANITIZED
-  EXPECT_LE(memory_after - memory_before, kMemoryToleranceBytes);
+  // The harness's own records may grow: the peer keeps every report (its
+  // vector may double once more) and the test one id per rendered frame.
+  const int64_t harness_bytes =
+      static_cast<int64_t>(num_reports * sizeof(proto::VideoStatus) * 2 + rendered.size() * 4);
+  EXPECT_LE(memory_after - memory_before, harness_bytes + kMemorySlackBytes)
+      << "harness records " << harness_bytes << " bytes";
 #endif
 }
 
