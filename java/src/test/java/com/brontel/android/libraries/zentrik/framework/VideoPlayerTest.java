@@ -24,6 +24,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Collectors;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
@@ -221,6 +222,26 @@ class VideoPlayerTest {
         assertEquals(afterStop, frames.get());
       }
     }
+  }
+
+  @Test
+  void frameNumberIsZeroWhenTheFrameAsksForIt() throws Exception {
+    List<Integer> numbers = Collections.synchronizedList(new ArrayList<>());
+    CountDownLatch thirtyFrames = new CountDownLatch(30);
+    try (ReferenceServer server = ReferenceServer.video("--flags=1", "--frame-rate=100")) {
+      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
+        player.setFrameListener((frame, number) -> {
+          numbers.add(number);
+          thirtyFrames.countDown();
+        });
+        CompletableFuture<Integer> run = player.startOn(executor);
+        assertTrue(thirtyFrames.await(30, TimeUnit.SECONDS), numbers.size() + " frames arrived");
+        player.stop();
+        assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
+      }
+    }
+    assertEquals(List.of(0), numbers.stream().distinct().collect(Collectors.toList()));
   }
 
   @Test
