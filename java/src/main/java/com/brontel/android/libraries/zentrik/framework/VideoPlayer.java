@@ -208,6 +208,7 @@ public final class VideoPlayer implements AutoCloseable {
       runThread = Thread.currentThread();
       skip = stopRequested;
     }
+    int error;
     try {
       if (!skip) {
         nativePlayer.start();
@@ -215,6 +216,7 @@ public final class VideoPlayer implements AutoCloseable {
     } finally {
       synchronized (this) {
         lastError = nativePlayer.error();
+        error = lastError;
         running = false;
         runThread = null;
         if (closed) {
@@ -223,7 +225,7 @@ public final class VideoPlayer implements AutoCloseable {
         notifyAll();
       }
     }
-    return lastError;
+    return error;
   }
 
   // Requires: holding this, no run in progress.
