@@ -187,13 +187,20 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   }
   lost.Invert(work_.get());
 
+  // Row l of A^-1 B for all K columns at once, as sums of the repair rows;
+  // the columns of the missing symbols then take A^-1 itself.
+  gathered_inputs_.resize(r);
+  coefficient_rows_.resize(r);
+  gathered_outputs_.resize(r);
+  for (int l = 0; l < r; ++l) {
+    gathered_inputs_[l] = generator.row(map_[missing_[l]]);
+    coefficient_rows_[l] = lost.row(l);
+    gathered_outputs_[l] = decoding_->row(missing_[l]);
+  }
+  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), r,
+                      gathered_outputs_.data(), K_);
   for (int l = 0; l < r; ++l) {
     uint8_t* row = decoding_->row(missing_[l]);
-    std::memset(row, 0, K_);
-    for (int k = 0; k < r; ++k) {
-      field_->MultiplyAccumulateRegion(lost.element(l, k), generator.row(map_[missing_[k]]), row,
-                                       K_);
-    }
     for (int k = 0; k < r; ++k) row[missing_[k]] = lost.element(l, k);
   }
 }

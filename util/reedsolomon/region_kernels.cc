@@ -109,7 +109,7 @@ __attribute__((target("avx2"))) void Region16Avx2(const uint8_t* tables, const u
   Region16(tables, source, destination, length);
 }
 
-// Up to kMaxGroup outputs of one 32-byte column: every input is loaded and
+// Up to eight outputs of one 32-byte column: every input is loaded and
 // split into nibbles once, and the sums stay in registers.
 template <int kGroup>
 ZENTRIK_RS_AVX2 void DotChunkAvx2(const uint8_t* split_tables, const uint8_t* const* rows,
@@ -215,24 +215,17 @@ __attribute__((target("avx2"))) void DotProductsAvx2(const uint8_t* split_tables
                                                      int num_outputs, const uint8_t* const* inputs,
                                                      int num_inputs, uint8_t* const* outputs,
                                                      int length) {
-  constexpr int kMaxGroup = 4;
-  int o = 0;
-  for (; o + kMaxGroup <= num_outputs; o += kMaxGroup) {
-    DotGroupAvx2<kMaxGroup>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o,
-                            length);
-  }
-  switch (num_outputs - o) {
-    case 3:
-      DotGroupAvx2<3>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    case 2:
-      DotGroupAvx2<2>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    case 1:
-      DotGroupAvx2<1>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    default:
-      break;
+  // Eight sums, the nibbles of one input and its two tables fit the sixteen
+  // vector registers.
+  using Group = void (*)(const uint8_t*, const uint8_t* const*, const uint8_t* const*, int,
+                         uint8_t* const*, int);
+  static constexpr Group kGroups[] = {nullptr,         DotGroupAvx2<1>, DotGroupAvx2<2>,
+                                      DotGroupAvx2<3>, DotGroupAvx2<4>, DotGroupAvx2<5>,
+                                      DotGroupAvx2<6>, DotGroupAvx2<7>, DotGroupAvx2<8>};
+  constexpr int kMaxGroup = 8;
+  for (int o = 0; o < num_outputs; o += kMaxGroup) {
+    const int group = num_outputs - o < kMaxGroup ? num_outputs - o : kMaxGroup;
+    kGroups[group](split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
   }
 }
 
@@ -263,7 +256,7 @@ inline uint8x16_t ResultNeon(uint8x16_t lo, uint8x16_t hi, const uint8_t* source
   return veorq_u8(vld1q_u8(destination), product);
 }
 
-// Up to four outputs of one 16-byte column; see DotChunkAvx2.
+// Up to eight outputs of one 16-byte column; see DotChunkAvx2.
 template <int kGroup>
 inline void DotChunkNeon(const uint8_t* split_tables, const uint8_t* const* rows,
                          const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
@@ -336,24 +329,15 @@ void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_
 void DotProductsNeon(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
                      int num_outputs, const uint8_t* const* inputs, int num_inputs,
                      uint8_t* const* outputs, int length) {
-  constexpr int kMaxGroup = 4;
-  int o = 0;
-  for (; o + kMaxGroup <= num_outputs; o += kMaxGroup) {
-    DotGroupNeon<kMaxGroup>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o,
-                            length);
-  }
-  switch (num_outputs - o) {
-    case 3:
-      DotGroupNeon<3>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    case 2:
-      DotGroupNeon<2>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    case 1:
-      DotGroupNeon<1>(split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
-      break;
-    default:
-      break;
+  using Group = void (*)(const uint8_t*, const uint8_t* const*, const uint8_t* const*, int,
+                         uint8_t* const*, int);
+  static constexpr Group kGroups[] = {nullptr,         DotGroupNeon<1>, DotGroupNeon<2>,
+                                      DotGroupNeon<3>, DotGroupNeon<4>, DotGroupNeon<5>,
+                                      DotGroupNeon<6>, DotGroupNeon<7>, DotGroupNeon<8>};
+  constexpr int kMaxGroup = 8;
+  for (int o = 0; o < num_outputs; o += kMaxGroup) {
+    const int group = num_outputs - o < kMaxGroup ? num_outputs - o : kMaxGroup;
+    kGroups[group](split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
   }
 }
 
