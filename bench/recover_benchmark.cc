@@ -108,7 +108,7 @@ void BM_CoreRecover(benchmark::State& state) {
   if (!recovered || !CoreHoldsTheBlock(block, &core)) state.SkipWithError("wrong recovery");
 }
 
-// The decoder as the Part sets it up: the whole K x K inversion per block.
+// The plain decoder set-up: the whole K x K inversion per block.
 void BM_DecoderFullInversion(benchmark::State& state) {
   const Block& block = TheBlock();
   std::vector<const uint8_t*> inputs(kMaxNumSymbols, nullptr);
