@@ -3,7 +3,11 @@
 #include <android/log.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 namespace cloud::zentrik::media {
 
@@ -18,38 +22,96 @@ std::string LogBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One line of text in a reused string, and the stream that formats into it.
+// The stream's formatting state is reset for every message, so each starts
+// as a fresh stream would.
+class LogMessage::LineStream : private std::streambuf {
+ public:
+  LineStream() : stream_(this) { text_.reserve(kInitialCapacity); }
+
+  std::ostream& Start() {
+    text_.clear();
+    stream_.clear();
+    stream_.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream_.width(0);
+    stream_.precision(6);
+    stream_.fill(stream_.widen(' '));
+    return stream_;
+  }
+  std::ostream& stream() { return stream_; }
+  std::string& text() { return text_; }
+
+  bool in_use = false;
+
+ private:
+  static constexpr size_t kInitialCapacity = 512;
+
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+  std::string text_;
+  std::ostream stream_;
+};
+
+namespace {
+
+// Set once this thread's line is destroyed (thread exit), after which
+// messages use their own line.
+thread_local bool t_line_destroyed = false;
+
+}  // namespace
+
 LogMessage::LogMessage(const char* file, int line, const char* tag, LogSeverity severity)
-    : file_(file),
-      base_name_(LogBaseName(file_)),
-      line_(line),
-      tag_(tag),
-      severity_(severity),
-      always_fatal_(false) {
-  Init();
+    : tag_(tag), severity_(severity), always_fatal_(false) {
+  Init(file, line);
 }
 
 LogMessage::LogMessage(const char* file, int line, const char* tag, AlwaysFatal)
-    : file_(file),
-      base_name_(LogBaseName(file_)),
-      line_(line),
-      tag_(tag),
-      severity_(FATAL),
-      always_fatal_(true) {
-  Init();
+    : tag_(tag), severity_(FATAL), always_fatal_(true) {
+  Init(file, line);
 }
 
-void LogMessage::Init() { stream_ << base_name_ << ":" << line_ << " "; }
+void LogMessage::Init(const char* file, int line) {
+  struct ThreadLine {
+    ~ThreadLine() { t_line_destroyed = true; }
+    LineStream line;
+  };
+  static thread_local ThreadLine t_thread_line;
+  if (!t_line_destroyed && !t_thread_line.line.in_use) {
+    line_ = &t_thread_line.line;
+  } else {
+    line_ = new LineStream;
+    owns_line_ = true;
+  }
+  line_->in_use = true;
+  std::ostream& out = line_->Start();
+  const char* slash = std::strrchr(file, '/');
+  out << tag_ << " : ";
+  prefix_length_ = line_->text().size();
+  out << (slash == nullptr ? file : slash + 1) << ":" << line << " ";
+}
+
+std::ostream& LogMessage::stream() { return line_->stream(); }
 
 LogMessage::~LogMessage() {
-  stream_ << "\n";
-  const std::string text = stream_.str();
-  __android_log_write(AndroidLogPriority(severity_), tag_.c_str(), text.c_str());
+  std::string& line = line_->text();
+  line.push_back('\n');
+  __android_log_write(AndroidLogPriority(severity_), tag_, line.c_str() + prefix_length_);
   // One write per line so lines of different threads do not interleave.
-  const std::string line = tag_ + " : " + text;
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
   std::cerr.flush();
+  line_->in_use = false;
+  if (owns_line_) delete line_;
   if (severity_ == FATAL) {
-    __android_log_write(ANDROID_LOG_FATAL, tag_.c_str(), "terminating.\n");
+    __android_log_write(ANDROID_LOG_FATAL, tag_, "terminating.\n");
   }
   if (severity_ == FATAL || always_fatal_) std::abort();
 }

@@ -40,7 +40,7 @@ class LogMessage {
   // Writes the line; aborts after a FATAL message or one of the fatal form.
   virtual ~LogMessage();
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream();
 
  protected:
   // The fatal form: always FATAL, always aborts.
@@ -48,15 +48,20 @@ class LogMessage {
   LogMessage(const char* file, int line, const char* tag, AlwaysFatal);
 
  private:
-  void Init();
+  class LineStream;
 
-  const std::string file_;
-  const std::string base_name_;
-  const int line_;
-  const std::string tag_;
-  std::ostringstream stream_;
+  void Init(const char* file, int line);
+
+  const char* const tag_;
   const LogSeverity severity_;
   const bool always_fatal_;
+  // The calling thread's reusable line, so that a message allocates nothing
+  // once the thread has written its longest line; an own one, freed at the
+  // end, while that is taken (a message built while streaming another).
+  LineStream* line_;
+  bool owns_line_ = false;
+  // Length of the "tag : " prefix the stderr copy starts with.
+  size_t prefix_length_ = 0;
 };
 
 // The form checks use: writes at FATAL severity and always aborts.

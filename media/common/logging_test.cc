@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iomanip>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/android_log_observer.h"
 #include "testing/log_capture.h"
@@ -62,6 +66,56 @@ TEST(LoggingTest, SeveritiesMapToAndroidPrioritiesClamped) {
   std::vector<int> priorities;
   for (const auto& line : capture.lines()) priorities.push_back(line.priority);
   EXPECT_THAT(priorities, ElementsAre(2, 3, 7));
+}
+
+TEST(LoggingTest, EveryLineStartsWithFreshFormatting) {
+  ScopedLogCapture capture;
+  LOG(INFO) << std::hex << std::showbase << std::setfill('*') << std::setw(6) << 255 << " "
+            << std::fixed << std::setprecision(1) << 2.25;
+  LOG(INFO) << 255 << " " << 2.25 << " " << std::setw(4) << 7;
+  EXPECT_THAT(capture.texts(), ElementsAre(::testing::EndsWith(" **0xff 2.2\n"),
+                                           ::testing::EndsWith(" 255 2.25    7\n")));
+}
+
+// A value whose printing logs: the inner line is written whole and first,
+// the outer one is not disturbed by it.
+struct LogsWhenPrinted {
+  int value;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhenPrinted& printed) {
+  LOG(DEBUG) << "printing " << printed.value;
+  return out << "<" << printed.value << ">";
+}
+
+TEST(LoggingTest, MessageBuiltWhileStreamingAnotherIsWrittenWhole) {
+  ScopedLogCapture capture;
+  const int line = __LINE__ + 1;
+  LOG(INFO) << "outer " << LogsWhenPrinted{3} << " end";
+  LOG(INFO) << "after";
+  const auto texts = capture.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_THAT(texts[0], ::testing::EndsWith(" printing 3\n"));
+  EXPECT_EQ(texts[1], "logging_test.cc:" + std::to_string(line) + " outer <3> end\n");
+  EXPECT_THAT(texts[2], ::testing::EndsWith(" after\n"));
+}
+
+TEST(LoggingTest, LongLinesAndManyThreadsStayWhole) {
+  ScopedLogCapture capture;
+  const std::string long_text(5000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &long_text] {
+      for (int i = 0; i < 50; ++i) LOG(INFO) << "thread " << t << " line " << i << " " << long_text;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto texts = capture.texts();
+  ASSERT_EQ(texts.size(), 200u);
+  for (const std::string& text : texts) {
+    ASSERT_THAT(text,
+                ::testing::MatchesRegex("logging_test.cc:[0-9]+ thread [0-3] line [0-9]+ x+\n"));
+    ASSERT_THAT(text, ::testing::EndsWith(" " + long_text + "\n"));
+  }
 }
 
 TEST(LoggingTest, HoldingCheckWritesNothing) {

@@ -19,9 +19,8 @@ Depacketizer::~Depacketizer() {
 }
 
 H264Frame* Depacketizer::Depacketize(const std::vector<Packet>& packets, uint32_t frame_id) {
-  auto frame = std::make_unique<H264Frame>(packets, buffer_.get(), frame_id);
-  frame_ = std::move(frame);
-  return frame_.get();
+  frame_.reset();
+  return &frame_.emplace(packets, buffer_.get(), frame_id);
 }
 
 }  // namespace cloud::zentrik::media::video

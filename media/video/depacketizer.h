@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/common/byte_buffer.h"
@@ -35,7 +36,8 @@ class Depacketizer {
 
  private:
   const int max_frame_length_;
-  std::unique_ptr<H264Frame> frame_;
+  // Rebuilt in place for every frame, so that depacketizing allocates nothing.
+  std::optional<H264Frame> frame_;
   std::unique_ptr<ByteBuffer> buffer_;
   // Declared last so it is freed first, before the views on it.
   std::unique_ptr<uint8_t[]> storage_;
