@@ -5,6 +5,8 @@
 // ec_encode_data), plus the decoder with the full K x K inversion.
 // Each iteration times only the recovery itself (manual time): refilling
 // the codec core for the next iteration is not counted.
+// Recover writes its debug line to stderr on every block; the cost of that
+// write depends on where stderr goes (a file, a pipe, /dev/null).
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
