@@ -21,13 +21,14 @@ using reedsolomon::RegionKernel;
 
 constexpr uint8_t kCoefficient = 0xA7;
 
-// Both regions start on a 64-byte boundary, for every benchmark alike.
+// Both regions start |offset| bytes past a 64-byte boundary, for every
+// benchmark alike (codec slots are 540 bytes apart, so mostly misaligned).
 struct Regions {
-  explicit Regions(int length)
-      : storage_source(length + 64),
-        storage_destination(length + 64),
-        source(Align(storage_source.data())),
-        destination(Align(storage_destination.data())) {
+  Regions(int length, int offset)
+      : storage_source(length + 128),
+        storage_destination(length + 128),
+        source(Align(storage_source.data()) + offset),
+        destination(Align(storage_destination.data()) + offset) {
     for (int k = 0; k < length; ++k) {
       source[k] = static_cast<uint8_t>(k * 131 + 7);
       destination[k] = static_cast<uint8_t>(k * 29 + 3);
@@ -46,7 +47,7 @@ void Finish(benchmark::State& state, int length) {
 
 void BM_IsalVectMad(benchmark::State& state) {
   const int length = static_cast<int>(state.range(0));
-  Regions regions(length);
+  Regions regions(length, static_cast<int>(state.range(1)));
   unsigned char tables[32];
   gf_vect_mul_init(kCoefficient, tables);
   for (auto _ : state) {
@@ -59,7 +60,7 @@ void BM_IsalVectMad(benchmark::State& state) {
 void BM_Dispatched(benchmark::State& state) {
   const int length = static_cast<int>(state.range(0));
   const GaloisField& field = GaloisField::Get(8);
-  Regions regions(length);
+  Regions regions(length, static_cast<int>(state.range(1)));
   state.SetLabel(reedsolomon::RegionKernelName(GaloisField::active_region_kernel()));
   for (auto _ : state) {
     field.MultiplyAccumulateRegion(kCoefficient, regions.source, regions.destination, length);
@@ -75,7 +76,7 @@ void BM_Kernel(benchmark::State& state, RegionKernel kernel) {
   }
   const int length = static_cast<int>(state.range(0));
   const GaloisField& field = GaloisField::Get(8);
-  Regions regions(length);
+  Regions regions(length, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     field.MultiplyAccumulateRegionWith(kernel, kCoefficient, regions.source, regions.destination,
                                        length);
@@ -84,7 +85,10 @@ void BM_Kernel(benchmark::State& state, RegionKernel kernel) {
   Finish(state, length);
 }
 
-void Lengths(benchmark::internal::Benchmark* b) { b->Arg(540)->Arg(65536); }
+// (length, offset from a 64-byte boundary)
+void Lengths(benchmark::internal::Benchmark* b) {
+  b->Args({540, 0})->Args({540, 12})->Args({65536, 0});
+}
 
 BENCHMARK(BM_IsalVectMad)->Apply(Lengths);
 BENCHMARK(BM_Dispatched)->Apply(Lengths);
@@ -99,16 +103,16 @@ BENCHMARK_CAPTURE(BM_Kernel, reference, RegionKernel::kReference)->Apply(Lengths
 int main(int argc, char** argv) {
   using cloud::zentrik::bench::Ratio;
   std::vector<Ratio> ratios;
-  for (const char* length : {"540", "65536"}) {
-    const std::string n(length);
-    ratios.push_back({"ISA-L gf_vect_mad time / dispatched time, " + n + " B",
-                      "BM_IsalVectMad/" + n, "BM_Dispatched/" + n,
-                      "throughput vs ISA-L, goal >= 1"});
-    ratios.push_back({"reference time / dispatched time, " + n + " B", "BM_Kernel/reference/" + n,
+  for (const char* shape : {"540/0", "540/12", "65536/0"}) {
+    const std::string n(shape);
+    const std::string what = " (length/offset " + n + ")";
+    ratios.push_back({"ISA-L gf_vect_mad time / dispatched time" + what, "BM_IsalVectMad/" + n,
+                      "BM_Dispatched/" + n, "throughput vs ISA-L, goal >= 1"});
+    ratios.push_back({"reference time / dispatched time" + what, "BM_Kernel/reference/" + n,
                       "BM_Dispatched/" + n, "speed-up"});
-    ratios.push_back({"reference time / portable time, " + n + " B", "BM_Kernel/reference/" + n,
+    ratios.push_back({"reference time / portable time" + what, "BM_Kernel/reference/" + n,
                       "BM_Kernel/portable/" + n, "speed-up"});
-    ratios.push_back({"ISA-L gf_vect_mad time / ssse3 time, " + n + " B", "BM_IsalVectMad/" + n,
+    ratios.push_back({"ISA-L gf_vect_mad time / ssse3 time" + what, "BM_IsalVectMad/" + n,
                       "BM_Kernel/ssse3/" + n, "information"});
   }
   return cloud::zentrik::bench::RunWithRatios(argc, argv, ratios);
