@@ -344,19 +344,24 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   }
   const server::FaultCounts faults = peer.fault_counts();
   const int withheld = frames_sent - static_cast<int>(rendered_set.size());
+  // The harness's own records may grow: the peer keeps every report (its
+  // vector may double once more) and the test one id per rendered frame.
+  const int64_t harness_bytes =
+      static_cast<int64_t>(num_reports * sizeof(proto::VideoStatus) * 2 + rendered.size() * 4);
   std::printf(
       "soak: %d s, %d frames sent (%d passes of %zu), %zu rendered, %d withheld (%d blocks lost "
       "beyond repair, %d frames depending on them); %lld datagrams on the wire, %lld intact; "
       "%lld invalid datagrams logged by the player; %zu status reports; faults: %s; resident "
       "memory %lld bytes after the first pass, %lld at the end (%+lld); datagrams dropped by "
-      "the kernel %lld\n",
+      "the kernel %lld; harness records up to %lld bytes\n",
       seconds, frames_sent, frames_sent / static_cast<int>(units.size()), units.size(),
       rendered.size(), withheld, unrecoverable, withheld - unrecoverable,
       static_cast<long long>(expected.datagrams_on_wire),
       static_cast<long long>(expected.intact_datagrams),
       static_cast<long long>(log.invalid_packets()), reports_before_stop, faults.ToString().c_str(),
       static_cast<long long>(memory_before), static_cast<long long>(memory_after),
-      static_cast<long long>(memory_after - memory_before), static_cast<long long>(drops));
+      static_cast<long long>(memory_after - memory_before), static_cast<long long>(drops),
+      static_cast<long long>(harness_bytes));
 
   EXPECT_FALSE(ended_early) << "the run ended before it was stopped, error " << player.error();
   EXPECT_EQ(player.error(), kNoError);
@@ -376,12 +381,7 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   EXPECT_GT(faults.duplicated + faults.reordered + faults.corrupted + faults.garbage, 0);
   EXPECT_GT(unrecoverable, 0) << "no loss beyond repair: the soak did not test withholding";
 #ifndef ZENTRIK_SOAK_SANITIZED
-  // The harness's own records may grow: the peer keeps every report (its
-  // vector may double once more) and the test one id per rendered frame.
-  const int64_t harness_bytes =
-      static_cast<int64_t>(num_reports * sizeof(proto::VideoStatus) * 2 + rendered.size() * 4);
-  EXPECT_LE(memory_after - memory_before, harness_bytes + kMemorySlackBytes)
-      << "harness records " << harness_bytes << " bytes";
+  EXPECT_LE(memory_after - memory_before, harness_bytes + kMemorySlackBytes);
 #endif
 }
 
