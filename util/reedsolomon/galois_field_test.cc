@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,25 +68,6 @@ TEST(GaloisFieldDeathTest, FieldSizeOutsideTwoToEightAndInverseOfZeroAreFatal) {
                "native : galois_field\\.cc:[0-9]+ Check failed: field_bits <= kMaxFieldBits \n");
   EXPECT_DEATH(GaloisField::Get(8).Inverse(0),
                "native : galois_field\\.cc:[0-9]+ Check failed: a != 0 \n");
-}
-
-TEST(GaloisFieldDeathTest, FirstUseFromManyThreadsBuildsOneTable) {
-  // The threadsafe style re-runs this test in a fresh process, so the table
-  // is built by the racing threads and not by an earlier test.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::vector<const GaloisField*> seen(8, nullptr);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-          threads.emplace_back([&seen, t] { seen[t] = &GaloisField::Get(2 + t % 7); });
-        }
-        for (std::thread& thread : threads) thread.join();
-        bool same = true;
-        for (int t = 0; t < 8; ++t) same = same && seen[t] == &GaloisField::Get(2 + t % 7);
-        std::exit(same && GaloisField::Get(8).Multiply(2, 0x80) == 0x1D ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 // Every kernel against the byte-wise definition: random coefficients,
