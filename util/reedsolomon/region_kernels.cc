@@ -30,7 +30,7 @@ void MultiplyAccumulatePortable(const uint8_t* tables, const uint8_t* source, ui
     }
     return;
   }
-  // Longer regions pay for the full product row once (16 XORs of 16 bytes)
+  // Longer regions pay once for the full product row (16 rows of 16 XORs)
   // and then need one lookup per byte.
   uint8_t products[256];
   for (int h = 0; h < 16; ++h) {
