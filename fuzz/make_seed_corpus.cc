@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < signals.size(); ++i) {
     const std::string plaintext = signals[i].SerializeAsString();
     Bytes sealed_record = {1};
-    PutRange(static_cast<int>(plaintext.size()), 0, 500, &sealed_record);
+    PutRange(static_cast<int>(plaintext.size()), 0, 600, &sealed_record);
     PutBytes(Bytes(plaintext.begin(), plaintext.end()), &sealed_record);
     PutRange(0, 0, 40, &sealed_record);                             // no associated data
     sealed_record.push_back(255);                                   // own prefix

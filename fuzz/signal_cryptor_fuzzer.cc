@@ -85,7 +85,7 @@ void RawRecord(FuzzDataHelper* in, media::SignalCryptor* decryptor) {
 
 void SealedRecord(FuzzDataHelper* in, media::SignalCryptor* decryptor,
                   media::SignalCryptor* encryptor) {
-  const Bytes plaintext = in->ReadBytes(in->ReadInRange(0, 500));
+  const Bytes plaintext = in->ReadBytes(in->ReadInRange(0, 600));
   const Bytes ad = in->ReadBytes(in->ReadInRange(0, 40));
   const media::NoncePrefix prefix = in->Chance(24) ? in->ReadByte() : kPrefix;
   const media::Nonce nonce = static_cast<media::Nonce>(in->ReadUint24()) << 24 | in->ReadUint24();
