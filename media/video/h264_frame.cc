@@ -9,22 +9,37 @@ namespace {
 
 constexpr uint8_t kNalUnitTypeMask = 0x1F;
 
+// Sixteen bytes as one vector: SSE2 on x86-64, NEON on arm64.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
 // The header byte after the first start code 00 00 01 in p[0, n), or null.
 // A start code needs at least one byte after it inside the range.
 //
-// Coded picture data holds few 01 bytes, so the scan jumps from one to the
-// next with memchr and looks back for the two zeros, instead of testing
-// every byte: the whole frame is scanned for the custom data unit at its end.
+// The whole frame is scanned for the custom data unit at its end, so the
+// scan tests sixteen positions at once for a zero byte followed by another,
+// which coded picture data rarely has, and looks at single bytes only where
+// such a pair is.
 const uint8_t* FindStartCode(const uint8_t* p, int n) {
-  if (n < 4) return nullptr;
-  // The 01 of a start code at i lies at i + 2, and i + 3 < n.
-  const uint8_t* one = p + 2;
-  const uint8_t* const last_one = p + n - 2;
-  while (one <= last_one) {
-    one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(last_one - one) + 1));
-    if (one == nullptr) return nullptr;
-    if (one[-1] == 0 && one[-2] == 0) return one + 1;
-    ++one;
+  // The last position a start code may begin at.
+  const int last = n - 4;
+  int i = 0;
+  // Positions i .. i + 15, reading up to p[i + 17].
+  for (; i + 15 <= last; i += 16) {
+    Bytes16 first;
+    Bytes16 second;
+    std::memcpy(&first, p + i, sizeof(first));
+    std::memcpy(&second, p + i + 1, sizeof(second));
+    const auto pairs = (first == 0) & (second == 0);
+    uint64_t halves[2];
+    static_assert(sizeof(pairs) == sizeof(halves), "sixteen lanes of one byte");
+    std::memcpy(halves, &pairs, sizeof(halves));
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (int j = i; j < i + 16; ++j) {
+      if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
+    }
+  }
+  for (; i <= last; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i + 3;
   }
   return nullptr;
 }

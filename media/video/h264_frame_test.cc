@@ -236,8 +236,14 @@ TEST(H264FrameTest, StartCodeScanAgreesWithThePlainScanOnRandomFrames) {
   const uint8_t kAlphabet[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x65, 0x7E, 0x41, 0xFF};
   std::mt19937 random(264);
   for (int round = 0; round < 4000; ++round) {
-    std::vector<uint8_t> bytes(random() % 40);
-    for (uint8_t& byte : bytes) byte = kAlphabet[random() % sizeof(kAlphabet)];
+    // Long frames of mostly other bytes too, so that start codes fall at every
+    // offset of a longer scan.
+    const bool sparse = round % 2 == 1;
+    std::vector<uint8_t> bytes(random() % (sparse ? 200 : 40));
+    for (uint8_t& byte : bytes) {
+      byte = sparse && random() % 8 != 0 ? static_cast<uint8_t>(0x80 | random())
+                                         : kAlphabet[random() % sizeof(kAlphabet)];
+    }
     SCOPED_TRACE(::testing::PrintToString(bytes));
     BytesFrame holder(bytes);
     const H264Frame& frame = holder.frame();
