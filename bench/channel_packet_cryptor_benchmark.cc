@@ -14,6 +14,7 @@
 // 1.15) and the heap allocations per operation (goal: 0).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,9 @@ BENCHMARK(BM_ChannelPacketCryptorDecryptInPlace)->Repetitions(7);
 // Console output plus the median CPU time of every benchmark, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {

@@ -36,6 +36,7 @@
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -417,6 +418,9 @@ BENCHMARK(BM_BaselineOpen532AndCopy532)
 // Console output plus the median time per iteration of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
