@@ -12,29 +12,39 @@ constexpr uint8_t kNalUnitTypeMask = 0x1F;
 // Sixteen bytes as one vector: SSE2 on x86-64, NEON on arm64.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
+// Non-zero lanes where p[k] and p[k + 1] are both zero, k = 0 .. 15.
+inline Bytes16 ZeroPairs(const uint8_t* p) {
+  Bytes16 first;
+  Bytes16 second;
+  std::memcpy(&first, p, sizeof(first));
+  std::memcpy(&second, p + 1, sizeof(second));
+  return reinterpret_cast<Bytes16>((first == 0) & (second == 0));
+}
+
+bool AnyLane(Bytes16 lanes) {
+  uint64_t halves[2];
+  static_assert(sizeof(lanes) == sizeof(halves), "sixteen lanes of one byte");
+  std::memcpy(halves, &lanes, sizeof(halves));
+  return (halves[0] | halves[1]) != 0;
+}
+
 // The header byte after the first start code 00 00 01 in p[0, n), or null.
 // A start code needs at least one byte after it inside the range.
 //
 // The whole frame is scanned for the custom data unit at its end, so the
-// scan tests sixteen positions at once for a zero byte followed by another,
-// which coded picture data rarely has, and looks at single bytes only where
-// such a pair is.
+// scan tests 32 positions at once for a zero byte followed by another, which
+// coded picture data rarely has, and looks at single bytes only where such a
+// pair is.
 const uint8_t* FindStartCode(const uint8_t* p, int n) {
+  constexpr int kStep = 32;
   // The last position a start code may begin at.
   const int last = n - 4;
   int i = 0;
-  // Positions i .. i + 15, reading up to p[i + 17].
-  for (; i + 15 <= last; i += 16) {
-    Bytes16 first;
-    Bytes16 second;
-    std::memcpy(&first, p + i, sizeof(first));
-    std::memcpy(&second, p + i + 1, sizeof(second));
-    const auto pairs = (first == 0) & (second == 0);
-    uint64_t halves[2];
-    static_assert(sizeof(pairs) == sizeof(halves), "sixteen lanes of one byte");
-    std::memcpy(halves, &pairs, sizeof(halves));
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (int j = i; j < i + 16; ++j) {
+  // Positions i .. i + kStep - 1, reading up to p[i + kStep + 1].
+  for (; i + kStep - 1 <= last; i += kStep) {
+    const Bytes16 pairs = ZeroPairs(p + i) | ZeroPairs(p + i + 16);
+    if (!AnyLane(pairs)) continue;
+    for (int j = i; j < i + kStep; ++j) {
       if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
     }
   }
