@@ -18,13 +18,25 @@ namespace cloud::zentrik::media {
 class Packet {
  public:
   Packet() = default;
-  Packet(const ByteBuffer& buffer, int header_length, int payload_length, int trailer_length);
+  Packet(const ByteBuffer& buffer, int header_length, int payload_length, int trailer_length)
+      : buffer_(buffer) {
+    SetLengths(header_length, payload_length, trailer_length);
+  }
   Packet(const Packet&) = default;
   Packet& operator=(const Packet&) = default;
   virtual ~Packet() = default;
 
   // Requires: every length >= 0 and their sum <= buffer().capacity().
-  void SetLengths(int header_length, int payload_length, int trailer_length);
+  // Inline: every datagram is split at least twice on the receive path.
+  void SetLengths(int header_length, int payload_length, int trailer_length) {
+    if (header_length < 0 || payload_length < 0 || trailer_length < 0 ||
+        header_length + payload_length + trailer_length > buffer_.capacity()) {
+      CheckLengths(header_length, payload_length, trailer_length);
+    }
+    header_length_ = header_length;
+    payload_length_ = payload_length;
+    trailer_length_ = trailer_length;
+  }
   // Becomes the empty packet.
   void Clear();
   bool IsValid() const { return length() > 0; }
@@ -36,8 +48,12 @@ class Packet {
 
   const uint8_t* header() const { return buffer_.data(); }
   // Null when the packet views no bytes.
-  const uint8_t* payload() const;
-  const uint8_t* trailer() const;
+  const uint8_t* payload() const {
+    return buffer_.data() == nullptr ? nullptr : buffer_.data() + header_length_;
+  }
+  const uint8_t* trailer() const {
+    return buffer_.data() == nullptr ? nullptr : buffer_.data() + header_length_ + payload_length_;
+  }
 
   const ByteBuffer& buffer() const { return buffer_; }
 
@@ -45,6 +61,9 @@ class Packet {
   ByteBuffer buffer_;
 
  private:
+  // The fatal checks of SetLengths, out of line.
+  void CheckLengths(int header_length, int payload_length, int trailer_length) const;
+
   int header_length_ = 0;
   int payload_length_ = 0;
   int trailer_length_ = 0;
