@@ -15,11 +15,13 @@
 //    bit-flipped datagrams;
 //  - a switch of the decoder's deferred decoding.
 //
-// Oracle: a frame that is handed on as decodable, for a block that only whole
-// well-formed blocks contributed to, must be complete and hold exactly the
-// frame that was sent; a sealed datagram with a flipped bit never counts as
-// well-formed damage, because opening must refuse it. Render lengths must
-// stay within the frame.
+// Oracle, for blocks that only whole well-formed blocks contributed to: a
+// frame handed on as decodable must be complete and hold exactly the frame
+// that was sent (a sealed datagram with a flipped bit never counts as damage
+// of that kind, because opening must refuse it); and a block of which K
+// distinct unaltered packets were taken while it was the decoder's current
+// block must come out complete (losses within the code's capacity are
+// repaired). Render lengths must stay within the frame.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -111,11 +113,24 @@ Bytes BuildDatagram(const Bytes& payload, uint32_t block_id, int packet_id, int 
   return datagram;
 }
 
+// One datagram to deliver. |packet_id| is that of an unaltered datagram of a
+// whole block (AddBlock), -1 for anything else.
+struct Sent {
+  Bytes bytes;
+  int packet_id = -1;
+};
+
+struct ExpectedFrame {
+  Bytes frame;
+  int num_source_packets = 0;
+};
+
 // Mirrors the player's receive loop body for one datagram.
 class Pipeline {
  public:
   Pipeline(bool encryption, int max_num_channel_packets, int max_frame_length)
       : encryption_(encryption),
+        max_num_channel_packets_(max_num_channel_packets),
         decoder_(max_num_channel_packets),
         depacketizer_(max_frame_length),
         receive_storage_(new uint8_t[kMaxLength]),
@@ -133,10 +148,11 @@ class Pipeline {
   bool defer_decoding() const { return decoder_.defer_decoding(); }
 
   // Expected frames by block id, and the blocks something else touched.
-  std::map<uint32_t, Bytes>* expected() { return &expected_; }
+  std::map<uint32_t, ExpectedFrame>* expected() { return &expected_; }
   std::set<uint32_t>* tainted() { return &tainted_; }
 
-  void Receive(const Bytes& datagram) {
+  void Receive(const Sent& sent) {
+    const Bytes& datagram = sent.bytes;
     // The socket cuts a longer datagram to the receive array.
     const int n = static_cast<int>(datagram.size() < kMaxLength ? datagram.size() : kMaxLength);
     if (n == 0) return;
@@ -146,6 +162,14 @@ class Pipeline {
     if (packet.IsValid() && encryption_) packet = packet_cryptor_.Decrypt(packet, &receive_buffer_);
     if (!packet.IsValid()) return;
     if (packet.length() > kMaxLength) Fail("opened packet longer than a datagram", 0);
+    // The decoder follows the highest block seen; unaltered packets of it
+    // that fit its slots are what it can rebuild the block from.
+    const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
+    if (packet_block_id > current_block_id_) current_block_id_ = packet_block_id;
+    if (sent.packet_id >= 0 && sent.packet_id != video::ChannelPacket::kFillerPacketId &&
+        sent.packet_id < max_num_channel_packets_ && packet_block_id == current_block_id_) {
+      taken_[packet_block_id].insert(sent.packet_id);
+    }
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       int block_id = -1;
@@ -181,15 +205,21 @@ class Pipeline {
     if (info == nullptr || render_length < 0 || render_length > frame->length()) {
       Fail("render length outside the frame", block_id);
     }
+    const auto it = expected_.find(block_id);
+    const bool compared = oracle_ && it != expected_.end() && tainted_.count(block_id) == 0;
+    if (compared && static_cast<int>(taken_[block_id].size()) >= it->second.num_source_packets &&
+        static_cast<int>(it->second.frame.size()) <= depacketizer_.max_frame_length() &&
+        !frame->complete()) {
+      Fail("a block with K unaltered packets was not rebuilt", block_id);
+    }
     if (decodable) {
       if (!frame->complete()) Fail("incomplete frame found decodable", block_id);
       // What the renderer would read.
       unsigned sum = 0;
       for (int i = 0; i < render_length; ++i) sum += frame->data()[i];
       rendered_sum_ += sum;
-      const auto it = expected_.find(block_id);
-      if (oracle_ && it != expected_.end() && tainted_.count(block_id) == 0) {
-        const Bytes& sent = it->second;
+      if (compared) {
+        const Bytes& sent = it->second.frame;
         if (static_cast<int>(sent.size()) != frame->length() ||
             std::memcmp(sent.data(), frame->data(), sent.size()) != 0) {
           Fail("decodable frame differs from the frame sent", block_id);
@@ -211,6 +241,7 @@ class Pipeline {
   }
 
   const bool encryption_;
+  const int max_num_channel_packets_;
   video::ChannelDecoder decoder_;
   video::Depacketizer depacketizer_;
   video::ContentDecoder content_decoder_;
@@ -224,8 +255,10 @@ class Pipeline {
   std::vector<video::ContentPacket> content_packets_;
   std::vector<media::Packet> frame_packets_;
   cloud::zentrik::proto::Signal status_signal_;
-  std::map<uint32_t, Bytes> expected_;
+  std::map<uint32_t, ExpectedFrame> expected_;
   std::set<uint32_t> tainted_;
+  uint32_t current_block_id_ = 0;
+  std::map<uint32_t, std::set<int>> taken_;
   bool oracle_ = true;
   unsigned rendered_sum_ = 0;
 };
@@ -257,7 +290,7 @@ struct Stream {
 };
 
 void AddBlock(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
-              std::vector<Bytes>* datagrams) {
+              std::vector<Sent>* datagrams) {
   const uint32_t block_id = stream->block_id + static_cast<uint32_t>(in->ReadInRange(0, 2));
   stream->block_id = block_id + 1;
   bool key_frame = false;
@@ -280,10 +313,10 @@ void AddBlock(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
   const std::vector<Bytes> repairs = stream->encoder->RepairPayloads(contents, num_repair);
   const int extension = in->Chance(40) ? in->ReadInRange(3, 20) : 0;
 
-  if (!pipeline->expected()->emplace(block_id, frame).second) {
+  if (!pipeline->expected()->emplace(block_id, ExpectedFrame{frame, k}).second) {
     pipeline->tainted()->insert(block_id);
   }
-  std::vector<Bytes> block;
+  std::vector<Sent> block;
   for (int id = 0; id < n; ++id) {
     const bool filler = id >= k + num_repair;
     const Bytes& payload = id < k ? contents[id] : filler ? Bytes(4, 0xF1) : repairs[id - k];
@@ -292,17 +325,18 @@ void AddBlock(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
                       payload.size() + 6 + kTagLength + extension <= kMaxLength ? extension : 0,
                       stream->encryption, Key());
     if (datagram.size() > kMaxLength) continue;  // lost
-    block.push_back(std::move(datagram));
+    block.push_back(Sent{std::move(datagram), filler ? 255 : id});
   }
   // Network faults on the block: loss, duplicates, swaps and bit flips.
   const int loss = in->ReadByte() & 0x7F;
-  std::vector<Bytes> sent;
-  for (Bytes& datagram : block) {
+  std::vector<Sent> sent;
+  for (Sent& datagram : block) {
     if (in->Chance(loss)) continue;
     if (in->Chance(12)) sent.push_back(datagram);
     if (in->Chance(8)) {
-      const int bit = in->ReadInRange(0, static_cast<int>(datagram.size()) * 8 - 1);
-      datagram[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+      const int bit = in->ReadInRange(0, static_cast<int>(datagram.bytes.size()) * 8 - 1);
+      datagram.bytes[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+      datagram.packet_id = -1;
       // Without sealing a flipped bit cannot be told apart from content.
       if (!stream->encryption) pipeline->tainted()->insert(block_id);
     }
@@ -313,12 +347,12 @@ void AddBlock(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
     const int b = in->ReadInRange(0, static_cast<int>(sent.size()) - 1);
     std::swap(sent[a], sent[b]);
   }
-  for (Bytes& datagram : sent) datagrams->push_back(std::move(datagram));
+  for (Sent& datagram : sent) datagrams->push_back(std::move(datagram));
 }
 
 // A trailer near the stream's current block, well-formed most of the time.
 void AddPacket(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
-               std::vector<Bytes>* datagrams) {
+               std::vector<Sent>* datagrams) {
   const int delta = in->ReadInRange(-2, 2);
   const uint32_t block_id =
       static_cast<uint32_t>(static_cast<int64_t>(stream->block_id) + delta) & 0xFFFFFF;
@@ -335,7 +369,7 @@ void AddPacket(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
   const bool seal = stream->encryption && !in->Chance(16);
   Bytes datagram = BuildDatagram(payload, block_id, packet_id, k, n, extension, seal, Key());
   pipeline->tainted()->insert(block_id);
-  datagrams->push_back(std::move(datagram));
+  datagrams->push_back(Sent{std::move(datagram), -1});
 }
 
 }  // namespace
@@ -365,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipeline.set_defer_decoding((config & 0x80) != 0);
 
   int num_datagrams = 0;
-  std::vector<Bytes> datagrams;
+  std::vector<Sent> datagrams;
   while (!in.empty() && num_datagrams < kMaxDatagrams) {
     datagrams.clear();
     switch (in.ReadByte() % 8) {
@@ -373,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A raw datagram may name any block: the frames of this input are
         // no longer compared.
         pipeline.DisableOracle();
-        datagrams.push_back(in.ReadBytes(in.ReadInRange(0, kMaxLength + 4)));
+        datagrams.push_back(Sent{in.ReadBytes(in.ReadInRange(0, kMaxLength + 4)), -1});
         break;
       }
       case 1:
@@ -387,7 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AddBlock(&in, &stream, &pipeline, &datagrams);
         break;
     }
-    for (const Bytes& datagram : datagrams) {
+    for (const Sent& datagram : datagrams) {
       pipeline.Receive(datagram);
       ++num_datagrams;
     }
