@@ -102,6 +102,14 @@ public final class DemoClient {
           case "--key":
             key = value;
             break;
+          case "--key-file":
+            // Keeps the key out of the process list.
+            try {
+              key = java.nio.file.Files.readAllLines(Path.of(value)).get(0).trim();
+            } catch (java.io.IOException | IndexOutOfBoundsException e) {
+              return "cannot read the key from " + value;
+            }
+            break;
           case "--output":
             output = Path.of(value);
             break;
