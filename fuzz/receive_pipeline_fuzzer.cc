@@ -337,8 +337,16 @@ void AddBlock(FuzzDataHelper* in, Stream* stream, Pipeline* pipeline,
       const int bit = in->ReadInRange(0, static_cast<int>(datagram.bytes.size()) * 8 - 1);
       datagram.bytes[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
       datagram.packet_id = -1;
-      // Without sealing a flipped bit cannot be told apart from content.
-      if (!stream->encryption) pipeline->tainted()->insert(block_id);
+      // Without sealing a flipped bit cannot be told apart from content, and
+      // one in the trailer moves the datagram to another block.
+      if (!stream->encryption) {
+        pipeline->tainted()->insert(block_id);
+        Bytes copy = datagram.bytes;
+        const video::ChannelPacket moved(
+            media::ByteBuffer(copy.data(), static_cast<int>(copy.size())),
+            static_cast<int>(copy.size()));
+        if (moved.IsValid()) pipeline->tainted()->insert(static_cast<uint32_t>(moved.block_id()));
+      }
     }
     sent.push_back(std::move(datagram));
   }
