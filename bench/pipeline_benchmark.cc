@@ -27,8 +27,9 @@
 //
 // Counters (per_datagram in seconds, SI prefixes: n = ns): per_datagram,
 // allocs_per_datagram (every heap allocation inside the timed passes: C++,
-// OpenSSL, protobuf; goal 0), log_lines_per_datagram (lines the pipeline
-// wrote to the log), frames_rendered and frames per pass. Before timing, one
+// OpenSSL, protobuf; goal 0), allocs_in_first_pass (the untimed pass that
+// precedes them), log_lines_per_datagram (lines the pipeline wrote to the
+// log), frames_rendered and frames per pass. Before timing, one
 // pass is checked against the clip: every rendered frame must be the access
 // unit the sender sent under that block id, byte for byte.
 //
@@ -287,6 +288,13 @@ void RunPasses(benchmark::State& state, Body body) {
   int64_t allocations = 0;
   int64_t frames = 0;
   double seconds = 0;
+  // One untimed pass first: what the stages set up on their first frame
+  // (the status signal's report, this thread's log line) is not counted as
+  // streaming, but is reported.
+  maker.Next(&pass);
+  const int64_t warm_up_before = HeapAllocations();
+  body(pass);
+  state.counters["allocs_in_first_pass"] = static_cast<double>(HeapAllocations() - warm_up_before);
   const int64_t log_lines_before = g_log_lines;
   for (auto _ : state) {
     maker.Next(&pass);
