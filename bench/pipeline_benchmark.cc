@@ -14,9 +14,9 @@
 // ChannelDecoder (resubmitting the packet that begins a later block) and count
 // its bytes in the StatusReporter; per emitted block it depacketizes the
 // frame, asks the ContentDecoder, calls a no-op renderer for a decodable
-// frame, takes the status report into the player's Signal and serializes it
-// into a send array (sealing and sending it belong to the send path and are
-// left out).
+// frame, takes the status report in place into the player's Signal and
+// serializes it into a send array (sealing and sending it belong to the send
+// path and are left out).
 //
 // Baselines, over the same passes:
 //  - BM_BaselineOpenAndCopy: each datagram copied into the receive array and
@@ -211,7 +211,7 @@ class Pipeline {
     }
     status_reporter_.SetFrameIds(content_decoder_.last_decodable_frame_id(),
                                  content_decoder_.last_undecodable_frame_id());
-    *status_signal_.mutable_video_status() = status_reporter_.TakeReport();
+    status_reporter_.TakeReport(status_signal_.mutable_video_status());
     const size_t size = status_signal_.ByteSizeLong();
     if (size > static_cast<size_t>(ChannelPacket::kMaxLength)) std::abort();
     status_signal_.SerializeWithCachedSizesToArray(send_storage_.get());

@@ -30,11 +30,16 @@ void StatusReporter::SetFrameIds(uint32_t last_decodable, uint32_t last_undecoda
 }
 
 proto::VideoStatus StatusReporter::TakeReport() {
-  proto::VideoStatus report = status_;
-  report.set_report_time(MonotonicMicros() * 1000);
+  proto::VideoStatus report;
+  TakeReport(&report);
+  return report;
+}
+
+void StatusReporter::TakeReport(proto::VideoStatus* report) {
+  *report = status_;
+  report->set_report_time(MonotonicMicros() * 1000);
   status_.set_loss(false);
   status_.set_bytes_received(0);
-  return report;
 }
 
 }  // namespace cloud::zentrik::media::video

@@ -29,6 +29,9 @@ class StatusReporter {
   // A stamped copy of the accumulated figures; loss and bytes start again
   // from false and 0, the frame ids stay.
   [[nodiscard]] proto::VideoStatus TakeReport();
+  // The same, written over |*report| (e.g. the video_status of the Signal
+  // that carries it), so that no message is built and copied per frame.
+  void TakeReport(proto::VideoStatus* report);
 
  private:
   proto::VideoStatus status_;

@@ -30,6 +30,35 @@ TEST(StatusReporterTest, FirstReportCarriesEveryFieldAtItsInitialValue) {
   EXPECT_EQ(report.bytes_received(), 0);
 }
 
+TEST(StatusReporterTest, ReportWrittenInPlaceReplacesThePreviousOne) {
+  StatusReporter reporter;
+  proto::Signal signal;
+  reporter.AddBytes(540);
+  reporter.MarkLoss();
+  reporter.SetFrameIds(7, 6);
+  const int64_t before = MonotonicMicros() * 1000;
+  reporter.TakeReport(signal.mutable_video_status());
+  const int64_t after = MonotonicMicros() * 1000;
+  const proto::VideoStatus& first = signal.video_status();
+  EXPECT_GE(first.report_time(), before);
+  EXPECT_LE(first.report_time(), after);
+  EXPECT_EQ(first.bytes_received(), 540);
+  EXPECT_TRUE(first.loss());
+  EXPECT_EQ(first.last_decodable_frame_id(), 7u);
+  EXPECT_EQ(first.last_undecodable_frame_id(), 6u);
+
+  // The next report overwrites every field, as a fresh copy would be.
+  reporter.SetFrameIds(9, 6);
+  reporter.TakeReport(signal.mutable_video_status());
+  proto::VideoStatus expected = reporter.TakeReport();
+  expected.set_report_time(signal.video_status().report_time());
+  EXPECT_EQ(signal.video_status().SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(signal.video_status().bytes_received(), 0);
+  EXPECT_TRUE(signal.video_status().has_loss());
+  EXPECT_FALSE(signal.video_status().loss());
+  EXPECT_EQ(signal.video_status().last_decodable_frame_id(), 9u);
+}
+
 TEST(StatusReporterTest, BytesAndLossResetAfterEachReportIdsStay) {
   StatusReporter reporter;
   reporter.AddBytes(540);
