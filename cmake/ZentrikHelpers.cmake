@@ -15,8 +15,11 @@ function(zentrik_library name)
   zentrik_warnings(${name})
 endfunction()
 
-# zentrik_test(name SOURCES ... DEPS ... [LABELS ...]): a gtest executable
-# registered with ctest under its own name.
+# Tests and benchmarks that stream the sample clip find it here.
+set(ZENTRIK_CLIP_PATH "${PROJECT_SOURCE_DIR}/testdata/clip.h264")
+
+# zentrik_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a gtest
+# executable registered with ctest under its own name.
 function(zentrik_test name)
   if(NOT ZENTRIK_BUILD_TESTS)
     return()
@@ -25,6 +28,7 @@ function(zentrik_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
                                         Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ZENTRIK_CLIP_PATH="${ZENTRIK_CLIP_PATH}")
   zentrik_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
@@ -44,6 +48,7 @@ function(zentrik_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ZENTRIK_CLIP_PATH="${ZENTRIK_CLIP_PATH}")
   zentrik_warnings(${name})
 endfunction()
 
