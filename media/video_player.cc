@@ -164,7 +164,7 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   }
   status_reporter_->SetFrameIds(content_decoder_->last_decodable_frame_id(),
                                 content_decoder_->last_undecodable_frame_id());
-  *status_signal_.mutable_video_status() = status_reporter_->TakeReport();
+  status_reporter_->TakeReport(status_signal_.mutable_video_status());
   return SendSignal(status_signal_);
 }
 

@@ -36,6 +36,7 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
       lowest_repair_id_(max_num_symbols_),
       storage_(static_cast<size_t>(max_num_symbols_) * symbol_stride_, 0),
       available_(max_num_symbols_, 0),
+      written_lengths_(max_num_symbols_, 0),
       decoder_(std::make_unique<reedsolomon::ReedSolomonDecoder>()) {
   for (int i = 0; i < max_num_symbols_; ++i) {
     symbol_table_[i] = storage_.data() + static_cast<size_t>(i) * symbol_stride_;
@@ -48,24 +49,11 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
   }
   LOG(DEBUG) << "Constructing " << max_num_symbols_ << " encoders takes "
              << MonotonicMillis() - start << " ms.";
+  // The largest code a block can use, so that no recovery allocates.
+  if (max_num_symbols_ > 1) decoder_->Reserve(max_num_symbols_ - 1, max_num_symbols_, kFieldBits);
 }
 
 ChannelCodecCore::~ChannelCodecCore() = default;
-
-bool ChannelCodecCore::IsAvailable(int symbol_id) const {
-  CHECK(symbol_id < max_num_symbols_);
-  return available_[symbol_id] != 0;
-}
-
-void ChannelCodecCore::SetAvailable(int symbol_id) {
-  CHECK(symbol_id < max_num_symbols_);
-  available_[symbol_id] = 1;
-}
-
-uint8_t* ChannelCodecCore::Slot(int symbol_id) {
-  CHECK(symbol_id < max_num_symbols_);
-  return symbol_table_[symbol_id];
-}
 
 bool ChannelCodecCore::IsValidSymbolId(int symbol_id, const char* kind) const {
   if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
@@ -81,16 +69,8 @@ void ChannelCodecCore::Reset() {
   repair_id_limit_ = 0;
   source_id_limit_ = 0;
   lowest_repair_id_ = max_num_symbols_;
-  int highest = -1;
-  for (int i = 0; i < max_num_symbols_; ++i) {
-    if (available_[i] != 0) {
-      available_[i] = 0;
-      highest = i;
-    }
-  }
-  if (highest >= 0) {
-    std::memset(storage_.data(), 0, static_cast<size_t>(highest + 1) * symbol_stride_);
-  }
+  std::memset(available_.data(), 0, used_id_limit_);
+  used_id_limit_ = 0;
 }
 
 bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int content_length) {
@@ -113,7 +93,7 @@ bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int c
   slot[0] = static_cast<uint8_t>(content_length >> 8);
   slot[1] = static_cast<uint8_t>(content_length);
   std::memcpy(slot + kContentLengthLength, data, content_length);
-  SetAvailable(symbol_id);
+  SetAvailable(symbol_id, content_length + kContentLengthLength);
   ++num_available_source_symbols_;
   symbol_length_ = std::max(symbol_length_, content_length + kContentLengthLength);
   source_id_limit_ = std::max(source_id_limit_, symbol_id + 1);
@@ -138,7 +118,7 @@ bool ChannelCodecCore::AddRepairSymbol(int symbol_id, const uint8_t* data, int s
     return false;
   }
   std::memcpy(Slot(symbol_id), data, symbol_length);
-  SetAvailable(symbol_id);
+  SetAvailable(symbol_id, symbol_length);
   ++num_available_repair_symbols_;
   repair_id_limit_ = std::max(repair_id_limit_, symbol_id + 1);
   lowest_repair_id_ = std::min(lowest_repair_id_, symbol_id);
@@ -177,13 +157,22 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     return false;
   }
 
-  // Every missing source symbol is rebuilt straight into its own slot.
-  decoder_->Init(*encoders_[num_source_symbols - 1], available_.data());
+  // Every missing source symbol is rebuilt straight into its own slot, from
+  // inputs that read as zero-padded to the block's symbol length.
+  decoder_->Init(*encoders_[num_source_symbols - 1], available_.data(), used_id_limit_);
+  for (int id = 0; id < used_id_limit_; ++id) {
+    if (decoder_->usage(id) == reedsolomon::ReedSolomonDecoder::USED) {
+      ZeroPadTo(id, symbol_length_);
+    }
+  }
   decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;
   for (int i = 0; i < num_source_symbols; ++i) {
     if (IsAvailable(i)) continue;
     uint8_t* slot = Slot(i);
+    // A symbol length of 1 leaves the length's second byte unwritten.
+    written_lengths_[i] = symbol_length_;
+    ZeroPadTo(i, kContentLengthLength);
     const int content_length = ReadContentLength(slot);
     if (content_length > symbol_stride_ - kContentLengthLength) {
       // Only inconsistent repair data gets here; the slot stays empty.
@@ -193,7 +182,7 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
       all_available = false;
       continue;
     }
-    SetAvailable(i);
+    SetAvailable(i, written_lengths_[i]);
     ++num_available_source_symbols_;
   }
   LOG(DEBUG) << "Recovered " << num_available_source_symbols_ << " source symbols with " << s
@@ -211,6 +200,9 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
     *content_length = 0;
     return false;
   }
+  // A repair symbol stored under a source id may be shorter than the length
+  // bytes or than the length they give.
+  ZeroPadTo(symbol_id, kContentLengthLength);
   uint8_t* slot = Slot(symbol_id);
   const int length = ReadContentLength(slot);
   const int capacity = symbol_stride_ - kContentLengthLength;
@@ -221,6 +213,7 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
     *content_length = 0;
     return false;
   }
+  ZeroPadTo(symbol_id, length + kContentLengthLength);
   *content_length = length;
   buffer->Reset(slot + kContentLengthLength, capacity);
   return true;

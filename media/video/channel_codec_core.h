@@ -17,8 +17,12 @@
 //                   | repair bytes ...                    | zeros ...    |
 //                   +-------------------------------------+--------------+
 //
-// A slot without a symbol holds only zeros, so a shorter symbol reads as if
-// padded with zeros to symbol_length(), the padding the erasure code assumes.
+// A shorter symbol reads as if padded with zeros to symbol_length(), the
+// padding the erasure code assumes. Slots are not cleared between blocks: the
+// bytes beyond what a block wrote into a slot may be left from an earlier
+// block, and are zeroed just before anything reads them (a recovery's inputs
+// up to symbol_length(), a content view up to its content length), so no
+// stale byte ever shows.
 //
 // All memory and one Reed-Solomon encoder per possible K are prepared at
 // construction; storing a symbol is one copy into its slot and recovery
@@ -32,11 +36,14 @@
 #ifndef MEDIA_VIDEO_CHANNEL_CODEC_CORE_H_
 #define MEDIA_VIDEO_CHANNEL_CODEC_CORE_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "media/common/byte_buffer.h"
+#include "media/common/logging.h"
 
 namespace cloud::zentrik::reedsolomon {
 class ReedSolomonEncoder;
@@ -57,7 +64,8 @@ class ChannelCodecCore {
   ChannelCodecCore& operator=(const ChannelCodecCore&) = delete;
   virtual ~ChannelCodecCore();
 
-  // Empties the store for a new block, zeroing only the slots that were used.
+  // Empties the store for a new block, clearing only the flags of the ids
+  // that were used.
   void Reset();
 
   // Stores |content_length| bytes of |data| as source symbol |symbol_id|.
@@ -90,9 +98,30 @@ class ChannelCodecCore {
 
  private:
   // Per-slot operations. Requires: 0 <= symbol_id < max_num_symbols_.
-  bool IsAvailable(int symbol_id) const;
-  void SetAvailable(int symbol_id);
-  uint8_t* Slot(int symbol_id);
+  bool IsAvailable(int symbol_id) const {
+    CHECK(symbol_id < max_num_symbols_);
+    return available_[symbol_id] != 0;
+  }
+  // Marks the slot as holding a symbol whose first |written_length| bytes
+  // this block wrote.
+  void SetAvailable(int symbol_id, int written_length) {
+    CHECK(symbol_id < max_num_symbols_);
+    available_[symbol_id] = 1;
+    written_lengths_[symbol_id] = written_length;
+    used_id_limit_ = std::max(used_id_limit_, symbol_id + 1);
+  }
+  uint8_t* Slot(int symbol_id) {
+    CHECK(symbol_id < max_num_symbols_);
+    return symbol_table_[symbol_id];
+  }
+  // Zeroes the bytes of slot |symbol_id| from what this block wrote up to
+  // |length| (at most symbol_stride()), so that they read as padding.
+  void ZeroPadTo(int symbol_id, int length) {
+    int& written = written_lengths_[symbol_id];
+    if (written >= length) return;
+    std::memset(symbol_table_[symbol_id] + written, 0, length - written);
+    written = length;
+  }
 
   // False, with a warning, when a network-supplied id has no slot.
   bool IsValidSymbolId(int symbol_id, const char* kind) const;
@@ -111,6 +140,10 @@ class ChannelCodecCore {
   int lowest_repair_id_ = 0;
   std::vector<uint8_t> storage_;
   std::vector<uint8_t> available_;
+  // Per slot, the bytes written in this block; meaningful while available.
+  std::vector<int> written_lengths_;
+  // One more than the highest id made available since the last reset.
+  int used_id_limit_ = 0;
   // Kept between blocks so that a recovery allocates nothing.
   std::unique_ptr<reedsolomon::ReedSolomonDecoder> decoder_;
 };

@@ -1,6 +1,7 @@
 #include "media/video/channel_codec_core.h"
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,24 +142,167 @@ TEST_F(ChannelCodecCoreTest, RecoverNeedsNothingOrEnoughSymbols) {
   EXPECT_EQ(Content(1), "missing");
 }
 
-TEST_F(ChannelCodecCoreTest, ResetZeroesUsedSlotsAndClearsFlags) {
+TEST_F(ChannelCodecCoreTest, ResetClearsFlagsAndCounts) {
   ASSERT_TRUE(Source(0, Bytes(500, 0xAB)));
   ASSERT_TRUE(Repair(5, Bytes(502, 0xCD)));
-  ByteBuffer view0;
-  int length = 0;
-  ASSERT_TRUE(core_.GetSourceSymbol(0, &view0, &length));
-  const uint8_t* slot5 = view0.data() - 2 + 5 * kStride;
   core_.Reset();
   EXPECT_EQ(core_.symbol_length(), 0);
   EXPECT_EQ(core_.num_available_source_symbols(), 0);
   EXPECT_EQ(core_.num_available_repair_symbols(), 0);
   for (int id = 0; id < 8; ++id) EXPECT_EQ(Content(id), "missing") << id;
-  const uint8_t* storage = view0.data() - 2;
-  EXPECT_TRUE(std::all_of(storage, storage + 8 * kStride, [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(slot5[0], 0);
-  // A new block may use the same ids again.
+  // A new block may use the same ids again, and its shorter symbols read
+  // with zeros where the longer ones of the last block were.
   EXPECT_TRUE(Source(0, {1}));
   EXPECT_TRUE(Repair(5, {1, 2, 3}));
+  EXPECT_EQ(Content(0), std::string("\1"));
+  EXPECT_EQ(core_.symbol_length(), 3);
+}
+
+// After a block of long symbols, a block of short ones whose recovery reads
+// their padding: rebuilt and arrived contents byte-exact, and the rebuilt
+// slot holds zeros beyond the symbol length, not the last block's bytes.
+TEST_F(ChannelCodecCoreTest, ShortBlockAfterALongOneReadsNoStaleBytes) {
+  ASSERT_TRUE(Source(0, Bytes(530, 0xAA)));
+  ASSERT_TRUE(Source(1, Bytes(538, 0xBB)));
+  ASSERT_TRUE(Repair(2, Bytes(540, 0xCC)));
+  ASSERT_TRUE(Repair(3, Bytes(540, 0xDD)));
+  ASSERT_TRUE(core_.Recover(2));
+  core_.Reset();
+
+  // K = 2, N = 4: source 0 (3 bytes) lost, source 1 (1 byte) and both
+  // repairs of the zero-padded symbols present.
+  ReedSolomonEncoder encoder(2, 8, 1, 8);
+  const std::vector<Bytes> symbols = {{0x00, 0x03, 0x61, 0x62, 0x63}, {0x00, 0x01, 0x64, 0, 0}};
+  std::vector<Bytes> repairs(2, Bytes(5, 0));
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      encoder.field().MultiplyAccumulateRegion(encoder.generator().element(2 + r, i),
+                                               symbols[i].data(), repairs[r].data(), 5);
+    }
+  }
+  ASSERT_TRUE(Source(1, {0x64}));
+  ASSERT_TRUE(Repair(3, repairs[1]));
+  ASSERT_TRUE(core_.Recover(2));
+  EXPECT_EQ(Content(0), "abc");
+  EXPECT_EQ(Content(1), "d");
+  EXPECT_EQ(SlotBytes(0, 5), symbols[0]);
+
+  // Source 1 lost instead: the rebuilt symbol overwrites what its slot held.
+  core_.Reset();
+  ASSERT_TRUE(Source(0, {0x61, 0x62, 0x63}));
+  ASSERT_TRUE(Repair(2, repairs[0]));
+  ASSERT_TRUE(core_.Recover(2));
+  EXPECT_EQ(Content(1), "d");
+  EXPECT_EQ(SlotBytes(1, 5), symbols[1]);
+
+  // A one-byte symbol rebuilds only the first length byte: the second one
+  // reads as zero, not as the 0xFF the last block's length 511 left there.
+  core_.Reset();
+  ASSERT_TRUE(Source(0, Bytes(511, 0xAA)));
+  core_.Reset();
+  ASSERT_TRUE(Repair(1, {0x02}));
+  log_.Clear();
+  ASSERT_TRUE(core_.Recover(1));
+  EXPECT_FALSE(log_.Contains("above"));
+  EXPECT_EQ(Content(0), std::string(512, '\0'));
+}
+
+// A core reused across blocks answers like a new core given only the last
+// block: the same results, contents and log lines, over random blocks of
+// long and short symbols, senders that disagree with themselves (repair
+// symbols shorter than the length bytes of what they rebuild, repair symbols
+// under source ids, one-byte repairs) and random losses.
+TEST(ChannelCodecCoreReuseTest, ReusedCoreReadsLikeANewOne) {
+  constexpr int kSlots = 12;
+  std::mt19937 random(11);
+  ChannelCodecCore reused(kSlots, kStride);
+  auto random_bytes = [&](int length) {
+    Bytes bytes(length);
+    for (uint8_t& byte : bytes) byte = random();
+    return bytes;
+  };
+  auto short_or_long = [&](int limit) {
+    return random() % 2 == 0 ? 1 + static_cast<int>(random() % 8)
+                             : limit - static_cast<int>(random() % 16);
+  };
+  std::vector<std::unique_ptr<ReedSolomonEncoder>> encoders;
+  for (int k = 1; k < kSlots; ++k) {
+    encoders.push_back(std::make_unique<ReedSolomonEncoder>(k, kSlots, 1, 8));
+  }
+  for (int block = 0; block < 3000; ++block) {
+    SCOPED_TRACE(::testing::Message() << "block " << block);
+    const int K = 1 + random() % (kSlots - 1);
+    const ReedSolomonEncoder& encoder = *encoders[K - 1];
+    // Symbols as a sender would code them, except that a quarter of the
+    // blocks code a length field unrelated to the content.
+    std::vector<Bytes> symbols(kSlots);
+    int symbol_length = 0;
+    for (int i = 0; i < K; ++i) {
+      Bytes content = random_bytes(short_or_long(kStride - 2));
+      const int length = random() % 4 == 0 ? 1 + random() % 538 : static_cast<int>(content.size());
+      symbols[i] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+      symbols[i].insert(symbols[i].end(), content.begin(), content.end());
+      symbol_length = std::max<int>(symbol_length, symbols[i].size());
+    }
+    for (int i = 0; i < K; ++i) symbols[i].resize(symbol_length, 0);
+    for (int r = K; r < kSlots; ++r) {
+      symbols[r].assign(symbol_length, 0);
+      for (int i = 0; i < K; ++i) {
+        encoder.field().MultiplyAccumulateRegion(
+            encoder.generator().element(r, i), symbols[i].data(), symbols[r].data(), symbol_length);
+      }
+    }
+    struct Add {
+      bool source;
+      int id;
+      Bytes bytes;
+    };
+    std::vector<Add> adds;
+    for (int id = 0; id < kSlots; ++id) {
+      if (random() % 4 == 0) continue;  // lost
+      if (id < K) {
+        const int length = (symbols[id][0] << 8) | symbols[id][1];
+        const int stored = std::min<int>(length, symbol_length - 2);
+        adds.push_back(
+            {true, id, Bytes(symbols[id].begin() + 2, symbols[id].begin() + 2 + stored)});
+      } else {
+        adds.push_back({false, id, symbols[id]});
+      }
+      if (random() % 16 == 0) {
+        // A short repair symbol, possibly under a source id.
+        adds.back() = {false, id, random_bytes(1 + random() % 3)};
+      }
+    }
+    std::shuffle(adds.begin(), adds.end(), random);
+
+    ChannelCodecCore fresh(kSlots, kStride);
+    auto run = [&](ChannelCodecCore* core, std::vector<std::string>* texts) {
+      std::vector<std::string> out;
+      testing::ScopedLogCapture log;
+      for (const Add& add : adds) {
+        const int length = static_cast<int>(add.bytes.size());
+        const bool stored = add.source ? core->AddSourceSymbol(add.id, add.bytes.data(), length)
+                                       : core->AddRepairSymbol(add.id, add.bytes.data(), length);
+        out.push_back(stored ? "stored" : "refused");
+      }
+      out.push_back(core->Recover(K) ? "recovered" : "not recovered");
+      for (int id = 0; id < kSlots; ++id) {
+        ByteBuffer buffer;
+        int length = -1;
+        out.push_back(core->GetSourceSymbol(id, &buffer, &length)
+                          ? std::string(buffer.data(), buffer.data() + length)
+                          : "missing " + std::to_string(length));
+      }
+      *texts = log.texts();
+      return out;
+    };
+    reused.Reset();
+    std::vector<std::string> reused_texts, fresh_texts;
+    const std::vector<std::string> reused_out = run(&reused, &reused_texts);
+    const std::vector<std::string> fresh_out = run(&fresh, &fresh_texts);
+    ASSERT_EQ(reused_out, fresh_out);
+    ASSERT_EQ(reused_texts, fresh_texts);
+  }
 }
 
 // Network input that breaks the store's limits: refused with a warning and

@@ -108,16 +108,53 @@ void ReedSolomonEncoder::BuildByLagrange() {
 ReedSolomonDecoder::ReedSolomonDecoder() = default;
 ReedSolomonDecoder::~ReedSolomonDecoder() = default;
 
-void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t* present) {
+void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
+  const GaloisField& field = GaloisField::Get(field_bits);
+  CheckCodeParameters(max_k, max_n, field);
+  usage_.reserve(max_n);
+  rmap_.reserve(max_n);
+  map_.reserve(max_k);
+  missing_.reserve(max_k);
+  gathered_inputs_.reserve(max_k);
+  coefficient_rows_.reserve(max_k);
+  gathered_outputs_.reserve(max_k);
+  if (decoding_ == nullptr || &decoding_->field() != &field) {
+    decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
+    lost_ = std::make_unique<GaloisMatrix>(0, 0, field);
+    work_ = std::make_unique<GaloisMatrix>(0, 0, field);
+  }
+  // Reshaping up and back keeps the elements (row-major, same columns) and
+  // the grown storage.
+  for (GaloisMatrix* matrix : {decoding_.get(), lost_.get(), work_.get()}) {
+    const int rows = matrix->rows();
+    const int columns = matrix->columns();
+    if (rows * columns >= max_k * max_k) continue;
+    matrix->Reshape(max_k, max_k);
+    matrix->Reshape(rows, columns);
+  }
+}
+
+void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t* present,
+                                int id_limit) {
   K_ = encoder.K();
   N_ = encoder.N();
   field_ = &encoder.field();
   point_base_ = encoder.point_base();
   CheckCodeParameters(K_, N_, *field_);
+  RS_CHECK(0 <= id_limit);
+  RS_CHECK(id_limit <= N_);
 
-  usage_.assign(N_, 0);
+  if (static_cast<int>(usage_.size()) != N_) {
+    usage_.assign(N_, 0);
+    rmap_.assign(N_, -1);
+    filled_id_limit_ = 0;
+  }
+  const int stale = std::max(id_limit, filled_id_limit_);
+  std::fill_n(usage_.begin(), stale, 0);
+  std::fill_n(rmap_.begin(), stale, -1);
+  filled_id_limit_ = id_limit;
   present_count_ = 0;
-  for (int id = 0; id < N_; ++id) {
+  for (int id = 0; id < id_limit; ++id) {
     if (present[id] != 0) {
       usage_[id] = 1;
       ++present_count_;
@@ -126,9 +163,8 @@ void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t
   RS_CHECK(present_count_ >= K_);
 
   map_.assign(K_, -1);
-  rmap_.assign(N_, -1);
   int c = 0;
-  for (int l = 0; l < N_; ++l) {
+  for (int l = 0; l < id_limit; ++l) {
     if (usage_[l] == 0) continue;
     if (l < K_) {
       const int i = l;
@@ -173,7 +209,12 @@ void ReedSolomonDecoder::PrepareMatrices() {
 // of their generator rows in the missing columns and B the rest:
 // s_M = A^-1 y_M + A^-1 B y_S. Only A is inverted.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present) {
-  Select(encoder, present);
+  Init(encoder, present, encoder.N());
+}
+
+void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
+                              int id_limit) {
+  Select(encoder, present, id_limit);
   PrepareMatrices();
   const int r = static_cast<int>(missing_.size());
   if (r == 0) return;
@@ -207,7 +248,7 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
 
 void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
                                              const uint8_t* present) {
-  Select(encoder, present);
+  Select(encoder, present, encoder.N());
   PrepareMatrices();
   const GaloisMatrix& generator = encoder.generator();
   for (int c = 0; c < K_; ++c) {

@@ -74,6 +74,13 @@ class ReedSolomonDecoder {
   ReedSolomonDecoder& operator=(const ReedSolomonDecoder&) = delete;
   virtual ~ReedSolomonDecoder();
 
+  // Grows every array and matrix to what a code of up to max_k source and
+  // max_n symbols over the field of |field_bits| needs, so that later set-ups
+  // and decodes of such codes allocate nothing. Requires:
+  // 1 <= max_k <= max_n <= field size. Call before the first Init (a field
+  // other than the last Init's discards its set-up).
+  void Reserve(int max_k, int max_n, int field_bits);
+
   // |present| holds N bytes, non-zero for each symbol id whose bytes are
   // available. Selects K of them (present source ids for themselves, then
   // repair ids in increasing order for the missing source ids in increasing
@@ -81,6 +88,10 @@ class ReedSolomonDecoder {
   // symbols only. Requires: at least K present. The encoder is read only
   // during the call.
   void Init(const ReedSolomonEncoder& encoder, const uint8_t* present);
+  // The same when every id at or above |id_limit| is known to be missing:
+  // |present| is read only below it, and a set-up costs O(K + id_limit)
+  // instead of O(N). Requires: 0 <= id_limit <= N.
+  void Init(const ReedSolomonEncoder& encoder, const uint8_t* present, int id_limit);
   // The same selection, then the inverse of the whole K x K matrix of the
   // selected generator rows. Kept as the reference for Init.
   void InitByFullInversion(const ReedSolomonEncoder& encoder, const uint8_t* present);
@@ -115,7 +126,7 @@ class ReedSolomonDecoder {
   uint8_t DecodingCoefficient(int i, int c) const { return decoding_->element(i, c); }
 
  private:
-  void Select(const ReedSolomonEncoder& encoder, const uint8_t* present);
+  void Select(const ReedSolomonEncoder& encoder, const uint8_t* present, int id_limit);
   void PrepareMatrices();
 
   int K_ = 0;
@@ -126,6 +137,9 @@ class ReedSolomonDecoder {
   int present_count_ = 0;
   std::vector<int> map_;
   std::vector<int> rmap_;
+  // usage_ and rmap_ hold 0 and -1 from this id up; a set-up clears only
+  // the entries below it and below its own id limit.
+  int filled_id_limit_ = 0;
   // K x K; Init fills only the rows of missing source symbols.
   std::unique_ptr<GaloisMatrix> decoding_;
   // The part of the selected generator rows that belongs to the lost

@@ -264,6 +264,49 @@ TEST(ReedSolomonDecoderTest, LostOnlySetUpEqualsFullInversion) {
   }
 }
 
+// A reserved decoder set up again and again with an id limit (codes and
+// limits that grow and shrink, so entries of a wider earlier set-up are
+// left over) selects and solves exactly like a new decoder scanning all N
+// ids; bytes of |present| from the limit up are not read.
+TEST(ReedSolomonDecoderTest, IdLimitSetUpEqualsTheFullScan) {
+  std::mt19937 random(6);
+  ReedSolomonDecoder reused;
+  reused.Reserve(254, 255, 8);
+  for (int round = 0; round < 300; ++round) {
+    const int bits = round % 7 == 0 ? 4 : 8;
+    const int q = 1 << bits;
+    const int N = 2 + random() % (q - 2);
+    const int K = 1 + random() % (N - 1);
+    ReedSolomonEncoder encoder(K, N, 1, bits);
+    // K present ids, the others below the limit present at random.
+    const int limit = K + random() % (N - K + 1);
+    std::vector<int> ids(limit);
+    for (int id = 0; id < limit; ++id) ids[id] = id;
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<uint8_t> present(N, 0);
+    for (int j = 0; j < limit; ++j) present[ids[j]] = j < K || random() % 2 == 0;
+    SCOPED_TRACE(::testing::Message() << "K " << K << " N " << N << " limit " << limit);
+    std::vector<uint8_t> unread_above_limit = present;
+    std::fill(unread_above_limit.begin() + limit, unread_above_limit.end(), 1);
+    ReedSolomonDecoder reference;
+    reference.Init(encoder, present.data());
+    reused.Init(encoder, unread_above_limit.data(), limit);
+    ASSERT_EQ(reused.present_count(), reference.present_count());
+    for (int id = 0; id < N; ++id) {
+      ASSERT_EQ(reused.usage(id), reference.usage(id)) << id;
+      ASSERT_EQ(reused.rmap(id), reference.rmap(id)) << id;
+    }
+    for (int i = 0; i < K; ++i) {
+      ASSERT_EQ(reused.map(i), reference.map(i));
+      if (reference.usage(i) != 0) continue;
+      for (int c = 0; c < K; ++c) {
+        ASSERT_EQ(reused.DecodingCoefficient(i, c), reference.DecodingCoefficient(i, c))
+            << "row " << i << " column " << c;
+      }
+    }
+  }
+}
+
 TEST(ReedSolomonDecoderDeathTest, FewerThanKPresentIsNeverAttempted) {
   ReedSolomonEncoder encoder(3, 6, 1, 8);
   const uint8_t present[6] = {1, 0, 0, 0, 0, 1};
