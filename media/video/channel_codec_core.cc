@@ -36,7 +36,6 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
       lowest_repair_id_(max_num_symbols_),
       storage_(static_cast<size_t>(max_num_symbols_) * symbol_stride_, 0),
       available_(max_num_symbols_, 0),
-      written_lengths_(max_num_symbols_, 0),
       decoder_(std::make_unique<reedsolomon::ReedSolomonDecoder>()) {
   for (int i = 0; i < max_num_symbols_; ++i) {
     symbol_table_[i] = storage_.data() + static_cast<size_t>(i) * symbol_stride_;
@@ -69,7 +68,10 @@ void ChannelCodecCore::Reset() {
   repair_id_limit_ = 0;
   source_id_limit_ = 0;
   lowest_repair_id_ = max_num_symbols_;
+  // Every slot whose flag is clear holds only zeros, so that a shorter symbol
+  // reads as zero-padded to the block's symbol length.
   std::memset(available_.data(), 0, used_id_limit_);
+  std::memset(storage_.data(), 0, static_cast<size_t>(used_id_limit_) * symbol_stride_);
   used_id_limit_ = 0;
 }
 
@@ -93,7 +95,7 @@ bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int c
   slot[0] = static_cast<uint8_t>(content_length >> 8);
   slot[1] = static_cast<uint8_t>(content_length);
   std::memcpy(slot + kContentLengthLength, data, content_length);
-  SetAvailable(symbol_id, content_length + kContentLengthLength);
+  SetAvailable(symbol_id);
   ++num_available_source_symbols_;
   symbol_length_ = std::max(symbol_length_, content_length + kContentLengthLength);
   source_id_limit_ = std::max(source_id_limit_, symbol_id + 1);
@@ -118,7 +120,7 @@ bool ChannelCodecCore::AddRepairSymbol(int symbol_id, const uint8_t* data, int s
     return false;
   }
   std::memcpy(Slot(symbol_id), data, symbol_length);
-  SetAvailable(symbol_id, symbol_length);
+  SetAvailable(symbol_id);
   ++num_available_repair_symbols_;
   repair_id_limit_ = std::max(repair_id_limit_, symbol_id + 1);
   lowest_repair_id_ = std::min(lowest_repair_id_, symbol_id);
@@ -157,22 +159,13 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     return false;
   }
 
-  // Every missing source symbol is rebuilt straight into its own slot, from
-  // inputs that read as zero-padded to the block's symbol length.
+  // Every missing source symbol is rebuilt straight into its own slot.
   decoder_->Init(*encoders_[num_source_symbols - 1], available_.data(), used_id_limit_);
-  for (int id = 0; id < used_id_limit_; ++id) {
-    if (decoder_->usage(id) == reedsolomon::ReedSolomonDecoder::USED) {
-      ZeroPadTo(id, symbol_length_);
-    }
-  }
   decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;
   for (int i = 0; i < num_source_symbols; ++i) {
     if (IsAvailable(i)) continue;
     uint8_t* slot = Slot(i);
-    // A symbol length of 1 leaves the length's second byte unwritten.
-    written_lengths_[i] = symbol_length_;
-    ZeroPadTo(i, kContentLengthLength);
     const int content_length = ReadContentLength(slot);
     if (content_length > symbol_stride_ - kContentLengthLength) {
       // Only inconsistent repair data gets here; the slot stays empty.
@@ -182,7 +175,7 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
       all_available = false;
       continue;
     }
-    SetAvailable(i, written_lengths_[i]);
+    SetAvailable(i);
     ++num_available_source_symbols_;
   }
   LOG(DEBUG) << "Recovered " << num_available_source_symbols_ << " source symbols with " << s
@@ -200,9 +193,6 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
     *content_length = 0;
     return false;
   }
-  // A repair symbol stored under a source id may be shorter than the length
-  // bytes or than the length they give.
-  ZeroPadTo(symbol_id, kContentLengthLength);
   uint8_t* slot = Slot(symbol_id);
   const int length = ReadContentLength(slot);
   const int capacity = symbol_stride_ - kContentLengthLength;
@@ -213,7 +203,6 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
     *content_length = 0;
     return false;
   }
-  ZeroPadTo(symbol_id, length + kContentLengthLength);
   *content_length = length;
   buffer->Reset(slot + kContentLengthLength, capacity);
   return true;

@@ -17,12 +17,9 @@
 //                   | repair bytes ...                    | zeros ...    |
 //                   +-------------------------------------+--------------+
 //
-// A shorter symbol reads as if padded with zeros to symbol_length(), the
-// padding the erasure code assumes. Slots are not cleared between blocks: the
-// bytes beyond what a block wrote into a slot may be left from an earlier
-// block, and are zeroed just before anything reads them (a recovery's inputs
-// up to symbol_length(), a content view up to its content length), so no
-// stale byte ever shows.
+// Every slot whose flag is clear holds only zeros, so a shorter symbol reads
+// as if padded with zeros to symbol_length(), the padding the erasure code
+// assumes. Reset clears only the slots the block used.
 //
 // All memory and one Reed-Solomon encoder per possible K are prepared at
 // construction; storing a symbol is one copy into its slot and recovery
@@ -38,7 +35,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -102,25 +98,14 @@ class ChannelCodecCore {
     CHECK(symbol_id < max_num_symbols_);
     return available_[symbol_id] != 0;
   }
-  // Marks the slot as holding a symbol whose first |written_length| bytes
-  // this block wrote.
-  void SetAvailable(int symbol_id, int written_length) {
+  void SetAvailable(int symbol_id) {
     CHECK(symbol_id < max_num_symbols_);
     available_[symbol_id] = 1;
-    written_lengths_[symbol_id] = written_length;
     used_id_limit_ = std::max(used_id_limit_, symbol_id + 1);
   }
   uint8_t* Slot(int symbol_id) {
     CHECK(symbol_id < max_num_symbols_);
     return symbol_table_[symbol_id];
-  }
-  // Zeroes the bytes of slot |symbol_id| from what this block wrote up to
-  // |length| (at most symbol_stride()), so that they read as padding.
-  void ZeroPadTo(int symbol_id, int length) {
-    int& written = written_lengths_[symbol_id];
-    if (written >= length) return;
-    std::memset(symbol_table_[symbol_id] + written, 0, length - written);
-    written = length;
   }
 
   // False, with a warning, when a network-supplied id has no slot.
@@ -140,9 +125,8 @@ class ChannelCodecCore {
   int lowest_repair_id_ = 0;
   std::vector<uint8_t> storage_;
   std::vector<uint8_t> available_;
-  // Per slot, the bytes written in this block; meaningful while available.
-  std::vector<int> written_lengths_;
-  // One more than the highest id made available since the last reset.
+  // One more than the highest id made available since the last reset: Reset
+  // clears flags and slots below it only (the slots above are already zero).
   int used_id_limit_ = 0;
   // Kept between blocks so that a recovery allocates nothing.
   std::unique_ptr<reedsolomon::ReedSolomonDecoder> decoder_;
