@@ -5,16 +5,16 @@
 // allocations per operation (OpenSSL's and C++'s), which must be 0 for both.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bench/bare_gcm_opener.h"
+#include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 
 namespace {
@@ -77,27 +77,11 @@ void ReportAllocations(benchmark::State& state, long before) {
 void BM_EvpOpenBaseline(benchmark::State& state) {
   const std::vector<uint8_t>& sealed = Sealed();
   std::vector<uint8_t> plain(kPayloadLength);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (EVP_DecryptInit_ex2(ctx, cipher, reinterpret_cast<const uint8_t*>(kKey.data()), nullptr,
-                          nullptr) != 1) {
-    state.SkipWithError("EVP set-up failed");
-    return;
-  }
-  uint8_t iv[12] = {kPrefix, 0, 0, 0};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(kNonce >> (8 * i));
+  bench::BareGcmOpener opener(kKey, kTagLength, kPrefix);
 
   const long before = g_allocations.load();
   for (auto _ : state) {
-    int length = 0;
-    int final_length = 0;
-    const bool ok =
-        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLength,
-                            const_cast<uint8_t*>(sealed.data() + kPayloadLength)) == 1 &&
-        EVP_DecryptUpdate(ctx, plain.data(), &length, sealed.data(), kPayloadLength) == 1 &&
-        EVP_DecryptFinal_ex(ctx, plain.data() + length, &final_length) == 1;
-    if (!ok) {
+    if (!opener.Open(sealed.data(), kPayloadLength, kNonce, plain.data())) {
       state.SkipWithError("open failed");
       break;
     }
@@ -105,8 +89,6 @@ void BM_EvpOpenBaseline(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   ReportAllocations(state, before);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
 }
 
 void BM_AesGcmCryptorOpen(benchmark::State& state) {
@@ -156,30 +138,6 @@ BENCHMARK(BM_EvpOpenBaseline)->Repetitions(7);
 BENCHMARK(BM_AesGcmCryptorOpen)->Repetitions(7);
 BENCHMARK(BM_AesGcmCryptorSealInPlace)->Repetitions(3);
 
-// Console output plus the medians it saw, for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    const auto baseline = medians_.find("BM_EvpOpenBaseline");
-    const auto cryptor = medians_.find("BM_AesGcmCryptorOpen");
-    if (baseline == medians_.end() || cryptor == medians_.end()) return;
-    std::printf("Open ratio (AesGcmCryptor / bare EVP, median CPU time): %.3f (limit 1.15)\n",
-                cryptor->second / baseline->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 }  // namespace cloud::zentrik::media
 
@@ -188,13 +146,13 @@ int main(int argc, char** argv) {
   if (CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, CountingFree) != 1) {
     std::fprintf(stderr, "could not install OpenSSL allocation counter\n");
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  cloud::zentrik::media::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  // Non-zero: the counters are live, so the per-operation zeros above mean it.
-  std::printf("Heap allocations counted over the whole run: %ld\n", g_allocations.load());
-  benchmark::Shutdown();
-  return 0;
+  return cloud::zentrik::bench::RunWithRatios(
+      argc, argv,
+      {{"Open: AesGcmCryptor / bare EVP", "BM_AesGcmCryptorOpen/repeats:7",
+        "BM_EvpOpenBaseline/repeats:7", "limit 1.15"}},
+      cloud::zentrik::bench::Figure::kCpuTime, [] {
+        // Non-zero: the counters are live, so the per-operation zeros above
+        // mean it.
+        std::printf("Heap allocations counted over the whole run: %ld\n", g_allocations.load());
+      });
 }

@@ -13,17 +13,16 @@
 // The program ends with the ratio of the medians of each pair (goal: at most
 // 1.15) and the heap allocations per operation (goal: 0).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/bare_gcm_opener.h"
+#include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/video/channel_packet.h"
@@ -73,44 +72,6 @@ const Datagram& SealedDatagram() {
   return datagram;
 }
 
-// A decryption context with the key schedule set once, and the 12-byte IV of
-// the datagram's nonce (prefix then nonce, both little-endian).
-class BareOpener {
- public:
-  BareOpener() {
-    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    ok_ = cipher_ != nullptr && ctx_ != nullptr &&
-          EVP_DecryptInit_ex2(ctx_, cipher_, reinterpret_cast<const uint8_t*>(kKey.data()), nullptr,
-                              nullptr) == 1;
-    for (int i = 0; i < 4; ++i) iv_[i] = static_cast<uint8_t>(kChannelPacketNoncePrefix >> (8 * i));
-    const Nonce nonce = TrailerNonce();
-    for (int i = 0; i < 8; ++i) iv_[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-  }
-  ~BareOpener() {
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_free(cipher_);
-  }
-  bool ok() const { return ok_; }
-
-  // Opens |length| bytes of ciphertext followed by the tag into |output|.
-  bool Open(const uint8_t* input, int length, uint8_t* output) {
-    int out_length = 0;
-    int final_length = 0;
-    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, iv_, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kChannelPacketTagLength,
-                               const_cast<uint8_t*>(input + length)) == 1 &&
-           EVP_DecryptUpdate(ctx_, output, &out_length, input, length) == 1 &&
-           EVP_DecryptFinal_ex(ctx_, output + out_length, &final_length) == 1;
-  }
-
- private:
-  EVP_CIPHER* cipher_ = nullptr;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  bool ok_ = false;
-  uint8_t iv_[12] = {};
-};
-
 void ReportAllocations(benchmark::State& state, int64_t before) {
   state.counters["allocs_per_op"] =
       static_cast<double>(HeapAllocations() - before) / static_cast<double>(state.iterations());
@@ -123,11 +84,10 @@ bool SamePlaintext(const uint8_t* output) {
 void BM_BareEvpOpen(benchmark::State& state) {
   const Datagram& datagram = SealedDatagram();
   std::vector<uint8_t> output(kDatagramLength);
-  BareOpener opener;
-  if (!opener.ok()) return state.SkipWithError("EVP set-up failed");
+  bench::BareGcmOpener opener(kKey, kChannelPacketTagLength, kChannelPacketNoncePrefix);
   const int64_t before = HeapAllocations();
   for (auto _ : state) {
-    if (!opener.Open(datagram.sealed.data(), kCiphertextLength, output.data())) {
+    if (!opener.Open(datagram.sealed.data(), kCiphertextLength, TrailerNonce(), output.data())) {
       return state.SkipWithError("open failed");
     }
     benchmark::DoNotOptimize(output.data());
@@ -162,12 +122,11 @@ BENCHMARK(BM_ChannelPacketCryptorDecrypt)->Repetitions(7);
 void BM_BareEvpOpenInPlace(benchmark::State& state) {
   const Datagram& datagram = SealedDatagram();
   std::vector<uint8_t> receive(kDatagramLength);
-  BareOpener opener;
-  if (!opener.ok()) return state.SkipWithError("EVP set-up failed");
+  bench::BareGcmOpener opener(kKey, kChannelPacketTagLength, kChannelPacketNoncePrefix);
   const int64_t before = HeapAllocations();
   for (auto _ : state) {
     std::memcpy(receive.data(), datagram.sealed.data(), kDatagramLength);
-    if (!opener.Open(receive.data(), kCiphertextLength, receive.data())) {
+    if (!opener.Open(receive.data(), kCiphertextLength, TrailerNonce(), receive.data())) {
       return state.SkipWithError("open failed");
     }
     benchmark::DoNotOptimize(receive.data());
@@ -205,49 +164,21 @@ void BM_ChannelPacketCryptorDecryptInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelPacketCryptorDecryptInPlace)->Repetitions(7);
 
-// Console output plus the median CPU time of every benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal.
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* label, const char* numerator, const char* denominator) const {
-    const auto n = medians_.find(numerator);
-    const auto d = medians_.find(denominator);
-    if (n == medians_.end() || d == medians_.end()) return;
-    std::printf("%s: %.3f (%s / %s, median CPU time; goal <= 1.15)\n", label, n->second / d->second,
-                numerator, denominator);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 }  // namespace cloud::zentrik::media::video
 
 int main(int argc, char** argv) {
-  using cloud::zentrik::media::video::RatioReporter;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Decrypt ratio, out of place", "BM_ChannelPacketCryptorDecrypt",
-                      "BM_BareEvpOpen");
-  reporter.PrintRatio("Decrypt ratio, in place with the receive copy",
-                      "BM_ChannelPacketCryptorDecryptInPlace", "BM_BareEvpOpenInPlace");
-  // Non-zero: the counter is live, so the zeros per operation mean it.
-  std::printf("Heap allocations counted over the whole run: %lld\n",
-              static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
-  benchmark::Shutdown();
-  return 0;
+  using cloud::zentrik::bench::Ratio;
+  return cloud::zentrik::bench::RunWithRatios(
+      argc, argv,
+      {{"Decrypt / bare EVP open, out of place", "BM_ChannelPacketCryptorDecrypt/repeats:7",
+        "BM_BareEvpOpen/repeats:7", "goal <= 1.15"},
+       {"Decrypt / bare EVP open, in place with the receive copy",
+        "BM_ChannelPacketCryptorDecryptInPlace/repeats:7", "BM_BareEvpOpenInPlace/repeats:7",
+        "goal <= 1.15"}},
+      cloud::zentrik::bench::Figure::kCpuTime, [] {
+        // Non-zero: the counter is live, so the zeros per operation mean it.
+        std::printf("Heap allocations counted over the whole run: %lld\n",
+                    static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+      });
 }

@@ -36,20 +36,19 @@
 // The pipeline logs (e.g. a block that could not be rebuilt); run with
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/bare_gcm_opener.h"
+#include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/video/channel_decoder.h"
@@ -234,45 +233,6 @@ class Pipeline {
   int64_t invalid_packets_ = 0;
 };
 
-// A bare decryption context, key set once; opens under the channel packet
-// nonce layout (prefix, then the trailer read as a number, little-endian).
-class BareOpener {
- public:
-  BareOpener() {
-    const std::string key = HexStringToBytes(kKeyHex);
-    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (cipher_ == nullptr || ctx_ == nullptr ||
-        EVP_DecryptInit_ex2(ctx_, cipher_, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
-                            nullptr) != 1) {
-      std::abort();
-    }
-    iv_[0] = static_cast<uint8_t>(kChannelPacketNoncePrefix);
-  }
-  ~BareOpener() {
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_free(cipher_);
-  }
-
-  // |sealed_length| bytes of ciphertext and tag, opened into |output|.
-  bool Open(const uint8_t* input, int sealed_length, Nonce nonce, uint8_t* output) {
-    for (int i = 0; i < 8; ++i) iv_[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    const int length = sealed_length - kTagLength;
-    int out_length = 0;
-    int final_length = 0;
-    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, iv_, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagLength,
-                               const_cast<uint8_t*>(input + length)) == 1 &&
-           EVP_DecryptUpdate(ctx_, output, &out_length, input, length) == 1 &&
-           EVP_DecryptFinal_ex(ctx_, output + out_length, &final_length) == 1;
-  }
-
- private:
-  EVP_CIPHER* cipher_ = nullptr;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  uint8_t iv_[12] = {};
-};
-
 Nonce TrailerNonce(const uint8_t* trailer) {
   Nonce nonce = 0;
   for (int i = 0; i < kTrailerLength; ++i) nonce = (nonce << 8) | trailer[i];
@@ -367,15 +327,15 @@ BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicros
 
 void BM_BaselineOpenAndCopy(benchmark::State& state) {
   std::vector<uint8_t> receive(ChannelPacket::kMaxLength);
-  BareOpener opener;
+  bench::BareGcmOpener opener(HexStringToBytes(kKeyHex), kTagLength, kChannelPacketNoncePrefix);
   bool ok = true;
   RunPasses(state, [&](const Pass& pass) {
     for (size_t i = 0; i < pass.size(); ++i) {
       const int length = pass.lengths[i];
       std::memcpy(receive.data(), pass.datagram(i), static_cast<size_t>(length));
       const int sealed_length = length - kTrailerLength;
-      ok &= opener.Open(receive.data(), sealed_length, TrailerNonce(receive.data() + sealed_length),
-                        receive.data());
+      ok &= opener.Open(receive.data(), sealed_length - kTagLength,
+                        TrailerNonce(receive.data() + sealed_length), receive.data());
     }
     benchmark::DoNotOptimize(receive.data());
   });
@@ -400,7 +360,7 @@ void BM_BaselineOpen532AndCopy532(benchmark::State& state) {
   }
   std::vector<uint8_t> receive(ChannelPacket::kMaxLength);
   std::vector<uint8_t> plain(kFullPayloadLength);
-  BareOpener opener;
+  bench::BareGcmOpener opener(HexStringToBytes(kKeyHex), kTagLength, kChannelPacketNoncePrefix);
   bool ok = true;
   RunPasses(state, [&](const Pass& pass) {
     for (size_t i = 0; i < pass.size(); ++i) {
@@ -411,7 +371,7 @@ void BM_BaselineOpen532AndCopy532(benchmark::State& state) {
                                   ? pass.bytes.data() + offset
                                   : pass.bytes.data();
       std::memcpy(receive.data(), source, kFullPayloadLength);
-      ok &= opener.Open(sealed.data(), kFullPayloadLength + kTagLength, kNonce, plain.data());
+      ok &= opener.Open(sealed.data(), kFullPayloadLength, kNonce, plain.data());
     }
     benchmark::DoNotOptimize(receive.data());
     benchmark::DoNotOptimize(plain.data());
@@ -423,51 +383,24 @@ BENCHMARK(BM_BaselineOpen532AndCopy532)
     ->Repetitions(5)
     ->Unit(benchmark::kMicrosecond);
 
-// Console output plus the median time per iteration of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal.
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        const auto per_datagram = run.counters.find("per_datagram");
-        if (per_datagram != run.counters.end()) {
-          medians_[run.run_name.function_name] = per_datagram->second.value;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* numerator, const char* denominator) const {
-    const auto n = medians_.find(numerator);
-    const auto d = medians_.find(denominator);
-    if (n == medians_.end() || d == medians_.end()) return;
-    std::printf("Pipeline ratio %s / %s (median time per datagram): %.3f (goal <= 1.4)\n",
-                numerator, denominator, n->second / d->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 }  // namespace cloud::zentrik::media::video
 
 int main(int argc, char** argv) {
-  using cloud::zentrik::media::video::RatioReporter;
   cloud::zentrik::platform::SetAndroidLogObserver(cloud::zentrik::media::video::CountLogLine,
                                                   nullptr);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Pipeline", "BM_BaselineOpenAndCopy");
-  reporter.PrintRatio("BM_Pipeline", "BM_BaselineOpen532AndCopy532");
-  std::printf("Heap allocations counted over the whole run: %lld\n",
-              static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
-  benchmark::Shutdown();
-  return 0;
+  return cloud::zentrik::bench::RunWithRatios(
+      argc, argv,
+      {{"pipeline / copy and bare open of each datagram's payload",
+        "BM_Pipeline/repeats:5/manual_time", "BM_BaselineOpenAndCopy/repeats:5/manual_time",
+        "goal <= 1.4"},
+       {"pipeline / one 532-byte copy and bare open per datagram",
+        "BM_Pipeline/repeats:5/manual_time", "BM_BaselineOpen532AndCopy532/repeats:5/manual_time",
+        "goal <= 1.4"}},
+      cloud::zentrik::bench::Figure::kCounter,
+      [] {
+        std::printf("Heap allocations counted over the whole run: %lld\n",
+                    static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+      },
+      "per_datagram");
 }
