@@ -56,8 +56,12 @@ VideoPlayer::VideoPlayer(const VideoPlayerOptions& options)
       address_(options.address),
       port_(options.port),
       params_(options.params),
-      receive_storage_(new uint8_t[kDatagramArrayLength]()),
-      receive_buffer_(std::make_unique<ByteBuffer>(receive_storage_.get(), kDatagramArrayLength)) {
+      receive_storage_(new uint8_t[kReceiveBatch * kDatagramArrayLength]()) {
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    receive_buffers_.emplace_back(receive_storage_.get() + i * kDatagramArrayLength,
+                                  kDatagramArrayLength);
+  }
+  for (ByteBuffer& buffer : receive_buffers_) receive_buffer_pointers_.push_back(&buffer);
   send_storage_.reset(new uint8_t[kDatagramArrayLength]());
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kDatagramArrayLength);
 }
@@ -116,15 +120,28 @@ bool VideoPlayer::SendSignal(const proto::Signal& signal) {
 }
 
 bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
-  receive_buffer_->set_position(0);
-  const int received = socket_->Receive(receive_buffer_.get(), timeout_ms);
-  if (received <= 0) {
-    *packet = ChannelPacket();
-    return received != kSocketApiOnError;
+  // The next datagram of the batch when one is left; the loop has finished
+  // with the earlier ones, so their arrays may be refilled otherwise.
+  if (batch_next_ == batch_size_) {
+    batch_next_ = batch_size_ = 0;
+    for (ByteBuffer& buffer : receive_buffers_) buffer.set_position(0);
+    const int count = socket_->ReceiveMany(receive_buffer_pointers_.data(), kReceiveBatch,
+                                           timeout_ms, received_lengths_);
+    if (count < 0) {
+      *packet = ChannelPacket();
+      return count != kSocketApiOnError;
+    }
+    batch_size_ = count;
   }
-  *packet = ChannelPacket(*receive_buffer_, received);
+  ByteBuffer* buffer = &receive_buffers_[batch_next_];
+  const int received = received_lengths_[batch_next_++];
+  if (received == 0) {
+    *packet = ChannelPacket();
+    return true;
+  }
+  *packet = ChannelPacket(*buffer, received);
   if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
-    *packet = channel_packet_cryptor_->Decrypt(*packet, receive_buffer_.get());
+    *packet = channel_packet_cryptor_->Decrypt(*packet, buffer);
   }
   if (!packet->IsValid()) LOG(WARNING) << "Received an invalid channel packet.";
   return true;
@@ -178,6 +195,7 @@ VideoPlayerError VideoPlayer::Run() {
   const bool encryption_enabled = params_.encryption_enabled();
 
   socket_ = std::make_unique<UdpSocket>();
+  batch_size_ = batch_next_ = 0;  // what an earlier run left belongs to its socket
   if (!socket_->Connect(address_, port_)) return kConnectFailed;
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);

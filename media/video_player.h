@@ -12,12 +12,11 @@
 // thread (two atomics are the only shared state). set_renderer(), destruction
 // and another Start() must not overlap a running Start(); nothing enforces it.
 //
-// Memory: the 540-byte send and receive arrays are allocated at construction
-// and live as long as the player. The pipeline objects (socket, channel
-// decoder, depacketizer, content decoder, status reporter, cryptors) are
-// rebuilt at every Start() and stay until the next Start() or destruction.
-// The bytes given to the renderer view the depacketizer's frame array and are
-// valid only during that call.
+// Memory: the 540-byte send array and the receive arrays (kReceiveBatch of
+// 540 bytes) are allocated at construction and live as long as the player. The pipeline objects
+// (socket, channel decoder, depacketizer, content decoder, status reporter, cryptors) are rebuilt
+// at every Start() and stay until the next Start() or destruction. The bytes given to the renderer
+// view the depacketizer's frame array and are valid only during that call.
 //
 // Failures end the run with one of the VideoPlayerError codes, read with
 // error(). Bad datagrams are logged and dropped; they never end a run.
@@ -178,8 +177,17 @@ class VideoPlayer {
   std::unique_ptr<video::StatusReporter> status_reporter_;
   std::unique_ptr<uint8_t[]> send_storage_;
   std::unique_ptr<ByteBuffer> send_buffer_;
+  // Datagrams are taken from the socket kReceiveBatch at a time when that
+  // many are queued (one system call instead of one each) and handed to the
+  // loop one by one, in order, each opened in place in its own array.
+  static constexpr int kReceiveBatch = 32;
   std::unique_ptr<uint8_t[]> receive_storage_;
-  std::unique_ptr<ByteBuffer> receive_buffer_;
+  std::vector<ByteBuffer> receive_buffers_;
+  std::vector<ByteBuffer*> receive_buffer_pointers_;
+  int received_lengths_[kReceiveBatch] = {};
+  // Datagrams of the last batch, and the next one to hand out.
+  int batch_size_ = 0;
+  int batch_next_ = 0;
   std::unique_ptr<SignalCryptor> signal_cryptor_;
   std::unique_ptr<video::ChannelPacketCryptor> channel_packet_cryptor_;
 

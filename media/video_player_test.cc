@@ -630,6 +630,44 @@ TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
   }
 }
 
+// A run that stops with datagrams still taken from its socket but not yet
+// handled must not hand them to the next run: that run has a new socket, and
+// its stream starts again at block 0.
+TEST(VideoPlayerTest, StartDropsWhatAStoppedRunLeftUnhandled) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  std::promise<void> burst_sent;
+  std::shared_future<void> sent = burst_sent.get_future().share();
+  {
+    // Frame 0 holds the player until blocks 1 to 20 are all queued, so that
+    // one receive takes them together; frame 1 stops the run.
+    PlayerRun run(&player, [&player, sent](uint32_t frame_number) {
+      if (frame_number == 0) sent.wait();
+      if (frame_number == 1) player.Stop();
+    });
+    peer.AwaitRegister();
+    peer.SendAll(SourcePackets(0, MakeFrame(true, 60, 0x50)));
+    for (uint32_t block = 1; block <= 20; ++block) {
+      peer.SendAll(SourcePackets(block, MakeFrame(false, 60, 0x51)));
+    }
+    burst_sent.set_value();
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kNoError);
+    EXPECT_EQ(run.frames().size(), 2u);
+  }
+  Bytes datagram;
+  while (peer.Receive(50, &datagram)) {
+  }
+
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  const Bytes frame = MakeFrame(true, 60, 0x52);
+  peer.SendAll(SourcePackets(0, frame));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  EXPECT_EQ(run.frames()[0].frame_number, 0u);
+  EXPECT_EQ(run.frames()[0].bytes, frame);
+}
+
 // A sealed channel packet: one source packet of block |block_id| alone in
 // its block, sealed as the server does (nonce prefix 1, the trailer as nonce).
 Bytes SealedSourcePacket(uint32_t block_id, const Bytes& content) {

@@ -97,6 +97,33 @@ int ReceiveFromSocket(int socket_fd, uint8_t* data, int size, bool blocking, soc
   return static_cast<int>(received);
 }
 
+int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes, int count,
+                          bool blocking, int* lengths) {
+  CHECK(count >= 1 && count <= kMaxReceiveBatch) << "Receive batch of " << count << " datagrams.";
+  iovec vectors[kMaxReceiveBatch];
+  mmsghdr messages[kMaxReceiveBatch];
+  for (int i = 0; i < count; ++i) {
+    vectors[i].iov_base = data[i];
+    vectors[i].iov_len = static_cast<size_t>(sizes[i]);
+    std::memset(&messages[i], 0, sizeof(messages[i]));
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_WAITFORONE: a blocking call returns as soon as one datagram is in.
+  const int flags = blocking ? MSG_WAITFORONE : MSG_DONTWAIT;
+  int received;
+  do {
+    received = recvmmsg(socket_fd, messages, static_cast<unsigned int>(count), flags, nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketApiOnTimeout;
+    LOG(ERROR) << "Failed to receive: " << std::strerror(errno);
+    return kSocketApiOnError;
+  }
+  for (int i = 0; i < received; ++i) lengths[i] = static_cast<int>(messages[i].msg_len);
+  return received;
+}
+
 bool WaitForReadable(int socket_fd, int timeout_ms) {
   // A signal may interrupt the wait; go on waiting for what is left of the
   // time-out rather than treating it as a failure.

@@ -46,6 +46,20 @@ int SendToSocket(int socket_fd, const uint8_t* data, int length, const sockaddr_
 // nothing, or kSocketApiOnError (logged). Fills |sender| when it is not null.
 int ReceiveFromSocket(int socket_fd, uint8_t* data, int size, bool blocking, sockaddr_in* sender);
 
+// Most datagrams one ReceiveManyFromSocket call takes.
+constexpr int kMaxReceiveBatch = 64;
+
+// Receives up to |count| queued datagrams with one recvmmsg(): datagram i
+// goes to |data[i]| (at most |sizes[i]| bytes, the rest of a longer one is
+// lost) and its stored length to |lengths[i]|. A blocking call waits for the
+// first datagram only. Returns the number received (1 or more),
+// kSocketApiOnTimeout without a log when a non-blocking call finds nothing,
+// or kSocketApiOnError (logged "Failed to receive: ..."). An error met after
+// some datagrams is kept by the kernel and reported by the next call.
+// Requires: 1 <= count <= kMaxReceiveBatch.
+int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes, int count,
+                          bool blocking, int* lengths);
+
 // Waits up to |timeout_ms| (negative: without limit) for input. True when the
 // descriptor became ready, false on time-out. A failing poll() is fatal.
 bool WaitForReadable(int socket_fd, int timeout_ms);

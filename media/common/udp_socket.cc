@@ -63,4 +63,23 @@ int UdpSocket::ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* addr
   return result;
 }
 
+int UdpSocket::ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths) {
+  CHECK(count >= 1 && count <= kMaxReceiveBatch) << "Receive batch of " << count << " datagrams.";
+  if (timeout_ms != 0 && timeout_ms != -1 && !WaitForReadable(socket_fd_, timeout_ms)) {
+    return kSocketApiOnTimeout;
+  }
+  uint8_t* destinations[kMaxReceiveBatch];
+  int sizes[kMaxReceiveBatch];
+  for (int i = 0; i < count; ++i) {
+    destinations[i] = buffers[i]->data() + buffers[i]->position();
+    sizes[i] = buffers[i]->remaining();
+  }
+  const int received =
+      ReceiveManyFromSocket(socket_fd_, destinations, sizes, count, timeout_ms == -1, lengths);
+  for (int i = 0; i < received; ++i) {
+    buffers[i]->set_position(buffers[i]->position() + lengths[i]);
+  }
+  return received;
+}
+
 }  // namespace cloud::zentrik::media

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "media/common/byte_buffer.h"
+#include "media/common/socket_util.h"
 
 namespace cloud::zentrik::media {
 
@@ -48,6 +49,13 @@ class UdpSocket {
   // As Receive; also reports the sender. |port| is filled only together with
   // |address|; both may be null.
   virtual int ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* address, int* port);
+  // Takes up to |count| queued datagrams with one system call, with the
+  // time-out of Receive applied to the first: datagram i goes to
+  // |buffers[i]| as Receive would put it there, and its length to
+  // |lengths[i]|. Returns the number taken (1 or more), kSocketApiOnTimeout
+  // or kSocketApiOnError; the buffers are untouched unless datagrams came.
+  // Requires: 1 <= count <= kMaxReceiveBatch.
+  virtual int ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths);
 
   int descriptor() const { return socket_fd_; }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "media/common/socket_util.h"
@@ -167,6 +168,72 @@ TEST_F(UdpSocketTest, ReceiveFromReportsThePortOnlyWithTheAddress) {
   EXPECT_EQ(port, peer_.port());
 }
 
+// Several arrays over one storage, as the player receives batches.
+struct Batch {
+  explicit Batch(int count) : storage(count * 8, 0xEE) {
+    for (int i = 0; i < count; ++i) buffers.emplace_back(storage.data() + i * 8, 8);
+    for (ByteBuffer& buffer : buffers) pointers.push_back(&buffer);
+  }
+  std::vector<uint8_t> Bytes(int i, int length) const {
+    return std::vector<uint8_t>(storage.begin() + i * 8, storage.begin() + i * 8 + length);
+  }
+  std::vector<uint8_t> storage;
+  std::vector<ByteBuffer> buffers;
+  std::vector<ByteBuffer*> pointers;
+  int lengths[4] = {-7, -7, -7, -7};
+};
+
+TEST_F(UdpSocketTest, ReceiveManyTakesWhatIsQueuedInOrder) {
+  // An empty datagram, one cut to the space left, and more than one call takes.
+  const std::vector<std::vector<uint8_t>> sent = {
+      {1, 2, 3}, {}, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, {4}, {5, 6}};
+  for (const auto& datagram : sent) peer_.Reply(datagram);
+  ASSERT_TRUE(WaitForReadable(socket_.descriptor(), 1000));
+
+  Batch batch(4);
+  batch.buffers[2].set_position(3);
+  ScopedLogCapture capture;
+  ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 3, 0, batch.lengths), 3);
+  EXPECT_EQ(batch.lengths[0], 3);
+  EXPECT_EQ(batch.lengths[1], 0);
+  EXPECT_EQ(batch.lengths[2], 5);
+  EXPECT_EQ(batch.lengths[3], -7);
+  EXPECT_EQ(batch.buffers[0].position(), 3);
+  EXPECT_EQ(batch.buffers[1].position(), 0);
+  EXPECT_EQ(batch.buffers[2].position(), 8);
+  EXPECT_EQ(batch.Bytes(0, 3), sent[0]);
+  EXPECT_EQ(batch.Bytes(2, 8), (std::vector<uint8_t>{0xEE, 0xEE, 0xEE, 9, 9, 9, 9, 9}));
+  EXPECT_EQ(batch.Bytes(3, 1), std::vector<uint8_t>{0xEE});
+
+  for (ByteBuffer& buffer : batch.buffers) buffer.set_position(0);
+  ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, 0, batch.lengths), 2);
+  EXPECT_EQ(batch.Bytes(0, 1), sent[3]);
+  EXPECT_EQ(batch.Bytes(1, 2), sent[4]);
+
+  // Nothing left: a time-out, nothing logged, positions kept.
+  batch.buffers[0].set_position(5);
+  EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, 0, batch.lengths), kSocketApiOnTimeout);
+  EXPECT_EQ(batch.buffers[0].position(), 5);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(UdpSocketTest, ReceiveManyAppliesTheTimeOutToTheFirstDatagramOnly) {
+  Batch batch(4);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, 100, batch.lengths), kSocketApiOnTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+
+  // Blocking and waiting forms return with the one datagram there is rather
+  // than waiting for a full batch.
+  for (int timeout_ms : {-1, -5, 500}) {
+    SCOPED_TRACE(timeout_ms);
+    peer_.Reply({7, 8});
+    for (ByteBuffer& buffer : batch.buffers) buffer.set_position(0);
+    ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, timeout_ms, batch.lengths), 1);
+    EXPECT_EQ(batch.Bytes(0, 2), (std::vector<uint8_t>{7, 8}));
+  }
+}
+
 TEST(UdpSocketErrorTest, RefusedPeerSurfacesAsLoggedReceiveError) {
   int closed_port;
   {
@@ -184,6 +251,13 @@ TEST(UdpSocketErrorTest, RefusedPeerSurfacesAsLoggedReceiveError) {
   EXPECT_EQ(capture.Count("Failed to receive: Connection refused"), 1);
   // The socket stays usable.
   EXPECT_EQ(socket.Receive(&buffer, 0), kSocketApiOnTimeout);
+
+  // The batched form reports the refusal the same way.
+  ASSERT_EQ(socket.Send(&byte, 1), 1);
+  ByteBuffer* buffers[] = {&buffer};
+  int length = 0;
+  EXPECT_EQ(socket.ReceiveMany(buffers, 1, 500, &length), kSocketApiOnError);
+  EXPECT_EQ(capture.Count("Failed to receive: Connection refused"), 2);
 }
 
 TEST(UdpSocketErrorTest, SendWithoutPeerFailsLogged) {
@@ -258,6 +332,17 @@ TEST(UdpSocketDeathTest, FatalChecks) {
       },
       "Check failed: address.sin_family == 2 Address family not supported\\.");
   EXPECT_DEATH(CreateSocket(static_cast<SocketType>(4)), "Unsupported socket type\\.");
+  for (int count : {0, kMaxReceiveBatch + 1}) {
+    EXPECT_DEATH(
+        {
+          UdpSocket socket;
+          ByteBuffer* buffers[kMaxReceiveBatch + 1] = {};
+          int lengths[kMaxReceiveBatch + 1];
+          socket.ReceiveMany(buffers, count, 0, lengths);
+        },
+        "Check failed: count >= 1 && count <= kMaxReceiveBatch Receive batch of " +
+            std::to_string(count) + " datagrams\\.");
+  }
 }
 
 }  // namespace
