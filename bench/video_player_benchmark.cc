@@ -345,8 +345,11 @@ BENCHMARK(BM_PlayerStreaming)
     ->Unit(benchmark::kMillisecond);
 
 // Draining, the baseline: the receive loop counts datagrams and is held
-// after each chunk.
-void BM_BareLoopDraining(benchmark::State& state) {
+// after each chunk. With |reports|, it also sends one datagram of a status
+// report's size after the last datagram of every frame, as the player must:
+// on loopback that send carries the server's receive work too, and shows how
+// much of the player's time goes to the one report per frame.
+void BareLoopDraining(benchmark::State& state, bool reports) {
   const PrebuiltStream& stream = Stream(false);
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
@@ -357,6 +360,8 @@ void BM_BareLoopDraining(benchmark::State& state) {
   if (!server.AwaitClient()) std::abort();
   uint8_t storage[video::ChannelPacket::kMaxLength];
   ByteBuffer buffer(storage, sizeof(storage));
+  // About the size of a clear report of this stream.
+  const uint8_t report[24] = {};
 
   int64_t datagrams = 0;
   double seconds = 0;
@@ -364,13 +369,19 @@ void BM_BareLoopDraining(benchmark::State& state) {
     ChunkGate gate;
     std::thread receiver([&] {
       size_t received = 0;
+      int frame = 0;
       for (size_t c = 0; c < chunk_ends.size(); ++c) {
         const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
         while (received < chunk_end && !gate.abandoned()) {
           buffer.set_position(0);
           int n = socket.Receive(&buffer, 0);
           if (n == kSocketApiOnTimeout) n = socket.Receive(&buffer, 5);
-          if (n >= 0) ++received;
+          if (n < 0) continue;
+          ++received;
+          if (reports && received == stream.frame_end[frame]) {
+            socket.Send(report, sizeof(report));
+            ++frame;
+          }
         }
         gate.Drained(static_cast<int>(c));
       }
@@ -378,6 +389,7 @@ void BM_BareLoopDraining(benchmark::State& state) {
     const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
     gate.Abandon();
     receiver.join();
+    server.Drain();
     if (timed < 0) {
       state.SkipWithError("datagrams lost");
       break;
@@ -386,9 +398,14 @@ void BM_BareLoopDraining(benchmark::State& state) {
     seconds += static_cast<double>(gate.busy_us()) / 1e6;
     datagrams += timed;
   }
-  ReportRate(state, "bare loop, draining", datagrams, seconds);
+  ReportRate(state, reports ? "bare loop with reports, draining" : "bare loop, draining", datagrams,
+             seconds);
 }
+
+void BM_BareLoopDraining(benchmark::State& state) { BareLoopDraining(state, false); }
+void BM_BareLoopWithReportsDraining(benchmark::State& state) { BareLoopDraining(state, true); }
 BENCHMARK(BM_BareLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLoopWithReportsDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Draining, the player: held inside its renderer after the last frame of
 // each chunk.
@@ -496,13 +513,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto& rates = cloud::zentrik::media::g_rates;
-  for (const char* mode : {"streaming", "draining"}) {
-    const double baseline = rates[std::string("bare loop, ") + mode];
+  const struct {
+    const char* baseline;
+    const char* mode;
+  } baselines[] = {{"bare loop, streaming", "streaming"},
+                   {"bare loop, draining", "draining"},
+                   {"bare loop with reports, draining", "draining"}};
+  for (const auto& entry : baselines) {
+    const double baseline = rates[entry.baseline];
     for (const char* player : {"player clear, ", "player sealed, "}) {
-      const std::string name = player + std::string(mode);
+      const std::string name = player + std::string(entry.mode);
       if (baseline > 0 && rates.count(name) != 0) {
-        std::printf("%s: %.0f datagrams/s = %.3f x the bare receive loop (%.0f datagrams/s)\n",
-                    name.c_str(), rates[name], rates[name] / baseline, baseline);
+        std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
+                    rates[name], rates[name] / baseline, entry.baseline, baseline);
       }
     }
   }
