@@ -77,6 +77,7 @@ bool AesGcmCryptor::Init(const std::string& key, unsigned int tag_length, NonceP
     return false;
   }
   aead_ctx_ = ctx;
+  opening_ = false;
 
   initialized_ = true;
   nonce_used_ = false;
@@ -116,6 +117,7 @@ bool AesGcmCryptor::Seal(const uint8_t* input, int input_length, const uint8_t* 
 
   int length = 0;
   int final_length = 0;
+  opening_ = false;
   bool ok = EVP_EncryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), nullptr) == 1;
   if (ok && ad_length != 0) {
     ok = EVP_EncryptUpdate(aead_ctx_, nullptr, &length, ad, ad_length) == 1;
@@ -165,20 +167,32 @@ bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* 
   const int ciphertext_length = input_length - tag_length;
   int length = 0;
   int final_length = 0;
-  // The expected tag goes in with the nonce, which saves the separate control
-  // call and its own parameter pass.
+  bool ok = true;
+  if (!opening_) {
+    ok = EVP_DecryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(aead_ctx_, EVP_CTRL_GCM_SET_IV_FIXED,
+                             static_cast<int>(sizeof(NoncePrefix)), full_nonce_.get()) == 1;
+    opening_ = ok;
+  }
+  // The variable part of the nonce and the expected tag in one pass.
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
                                         const_cast<uint8_t*>(input + ciphertext_length),
                                         static_cast<size_t>(tag_length)),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV,
+                                        full_nonce_.get() + sizeof(NoncePrefix),
+                                        full_nonce_length_ - sizeof(NoncePrefix)),
       OSSL_PARAM_construct_end()};
-  bool ok = EVP_DecryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), params) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_set_params(aead_ctx_, params) == 1;
   if (ok && ad_length != 0) {
     ok = EVP_DecryptUpdate(aead_ctx_, nullptr, &length, ad, ad_length) == 1;
   }
   if (ok) ok = EVP_DecryptUpdate(aead_ctx_, output, &length, input, ciphertext_length) == 1;
   if (ok) ok = EVP_DecryptFinal_ex(aead_ctx_, output + length, &final_length) == 1;
   if (!ok) {
+    // Start from a whole initialisation again, whatever state the failure
+    // left the context in.
+    opening_ = false;
     LOG(ERROR) << "EVP_AEAD_CTX_open failed: " << FailureText(EVP_R_BAD_DECRYPT);
     return false;
   }

@@ -85,6 +85,10 @@ class AesGcmCryptor {
   size_t full_nonce_length_ = 0;
   bool nonce_used_ = false;
   Nonce last_nonce_ = 0;
+  // The context is set for opening, with the prefix as the nonce's fixed
+  // field: each Open then sets only the nonce's variable part and the tag,
+  // in one parameter pass instead of a whole re-initialisation.
+  bool opening_ = false;
 };
 
 // Hexadecimal text (0-9, a-f, A-F, two digits per byte, high digit first) to

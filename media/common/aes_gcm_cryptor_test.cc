@@ -344,6 +344,105 @@ TEST(AesGcmCryptorTest, TamperingAnythingFailsToOpen) {
   EXPECT_EQ(Bytes(output.begin(), output.begin() + length), FromHex(vector.plaintext_hex));
 }
 
+// The plain way, for comparison: a fresh context and a whole initialisation
+// for every operation. |open| chooses the direction; false when it fails.
+bool ReferenceGcm(bool open, const std::string& key, int tag_length, NoncePrefix prefix,
+                  Nonce nonce, const Bytes& ad, const Bytes& input, Bytes* output) {
+  uint8_t iv[12];
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(prefix >> (8 * i));
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  EVP_CIPHER* cipher =
+      EVP_CIPHER_fetch(nullptr, key.size() == 16 ? "AES-128-GCM" : "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto* key_bytes = reinterpret_cast<const uint8_t*>(key.data());
+  const int text_length = static_cast<int>(input.size()) - (open ? tag_length : 0);
+  output->assign(static_cast<size_t>(text_length) + (open ? 0 : tag_length), 0);
+  int length = 0;
+  bool ok;
+  if (open) {
+    ok = EVP_DecryptInit_ex2(ctx, cipher, key_bytes, iv, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tag_length,
+                             const_cast<uint8_t*>(input.data()) + text_length) == 1 &&
+         (ad.empty() ||
+          EVP_DecryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         EVP_DecryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1 &&
+         EVP_DecryptFinal_ex(ctx, output->data() + length, &length) == 1;
+  } else {
+    ok = EVP_EncryptInit_ex2(ctx, cipher, key_bytes, iv, nullptr) == 1 &&
+         (ad.empty() ||
+          EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         EVP_EncryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1 &&
+         EVP_EncryptFinal_ex(ctx, output->data() + length, &length) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, tag_length, output->data() + text_length) ==
+             1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  ERR_clear_error();
+  return ok;
+}
+
+// Opens set only the nonce and the tag on a context kept in the opening
+// direction. Any mix of seals, opens, refused opens and nonces must give
+// exactly what the plain way gives.
+TEST(AesGcmCryptorTest, OperationsInAnyMixMatchThePlainWay) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  struct Setup {
+    std::string key;
+    int tag_length;
+    NoncePrefix prefix;
+  } setups[] = {{kKey128, 8, 1}, {std::string(32, '\x5a'), 16, 0xA1B2C3D4u}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.key.size());
+    AesGcmCryptor cryptor;
+    ASSERT_TRUE(cryptor.Init(setup.key, setup.tag_length, setup.prefix));
+    Nonce seal_nonce = 0;
+    for (int op = 0; op < 1500; ++op) {
+      SCOPED_TRACE(op);
+      const uint64_t choice = next();
+      Bytes text(choice % 601);
+      for (uint8_t& byte : text) byte = static_cast<uint8_t>(next());
+      Bytes ad((choice >> 10) % 3 == 0 ? (choice >> 12) % 41 : 0);
+      for (uint8_t& byte : ad) byte = static_cast<uint8_t>(next());
+      Bytes expected;
+      int length = -1;
+      ScopedLogCapture capture;
+      if ((choice >> 20) % 3 == 0) {
+        seal_nonce += 1 + (next() % 1000);
+        ASSERT_TRUE(ReferenceGcm(false, setup.key, setup.tag_length, setup.prefix, seal_nonce, ad,
+                                 text, &expected));
+        Bytes sealed(text.size() + setup.tag_length);
+        ASSERT_TRUE(cryptor.Seal(text.data(), static_cast<int>(text.size()), ad.data(),
+                                 static_cast<int>(ad.size()), seal_nonce, sealed.data(), &length));
+        ASSERT_EQ(sealed, expected);
+        continue;
+      }
+      const Nonce nonce = next();
+      Bytes sealed;
+      ASSERT_TRUE(
+          ReferenceGcm(false, setup.key, setup.tag_length, setup.prefix, nonce, ad, text, &sealed));
+      if ((choice >> 24) % 4 == 0) sealed[next() % sealed.size()] ^= 0x20;
+      const bool expected_ok = ReferenceGcm(true, setup.key, setup.tag_length, setup.prefix, nonce,
+                                            ad, sealed, &expected);
+      Bytes opened(sealed.size());
+      const bool ok = cryptor.Open(sealed.data(), static_cast<int>(sealed.size()), ad.data(),
+                                   static_cast<int>(ad.size()), nonce, opened.data(), &length);
+      ASSERT_EQ(ok, expected_ok);
+      if (ok) {
+        ASSERT_EQ(Bytes(opened.begin(), opened.begin() + length), text);
+      } else {
+        ASSERT_EQ(capture.lines().size(), 1u);
+      }
+    }
+  }
+}
+
 TEST(AesGcmCryptorTest, ExactTagOnlyInputOpensToNothing) {
   const auto& vector = testdata::kAesGcmVectors[3];  // empty plaintext
   const Bytes sealed = FromHex(vector.sealed_hex);
