@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,6 +326,20 @@ void BM_Pipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
+// The same with the standard error copy of each log line switched off (as
+// the soak test does): what the pipeline costs besides writing its lines.
+// Not the goal's figure; it shows how much of it the log lines take.
+void BM_PipelineWithoutStderrLines(benchmark::State& state) {
+  std::streambuf* const saved = std::cerr.rdbuf(nullptr);
+  BM_Pipeline(state);
+  std::cerr.rdbuf(saved);
+  std::cerr.clear();
+}
+BENCHMARK(BM_PipelineWithoutStderrLines)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_BaselineOpenAndCopy(benchmark::State& state) {
   std::vector<uint8_t> receive(ChannelPacket::kMaxLength);
   bench::BareGcmOpener opener(HexStringToBytes(kKeyHex), kTagLength, kChannelPacketNoncePrefix);
@@ -396,7 +411,10 @@ int main(int argc, char** argv) {
         "goal <= 1.4"},
        {"pipeline / one 532-byte copy and bare open per datagram",
         "BM_Pipeline/repeats:5/manual_time", "BM_BaselineOpen532AndCopy532/repeats:5/manual_time",
-        "goal <= 1.4"}},
+        "goal <= 1.4"},
+       {"same, without the stderr copy of log lines",
+        "BM_PipelineWithoutStderrLines/repeats:5/manual_time",
+        "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"}},
       cloud::zentrik::bench::Figure::kCounter,
       [] {
         std::printf("Heap allocations counted over the whole run: %lld\n",
