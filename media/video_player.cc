@@ -120,8 +120,9 @@ bool VideoPlayer::SendSignal(const proto::Signal& signal) {
 }
 
 bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
-  // The next datagram of the batch when one is left; the loop has finished
-  // with the earlier ones, so their arrays may be refilled otherwise.
+  // The next datagram of the last batch while one is left. Otherwise a new
+  // batch: the loop is done with every earlier datagram by now, so their
+  // arrays can be refilled.
   if (batch_next_ == batch_size_) {
     batch_next_ = batch_size_ = 0;
     for (ByteBuffer& buffer : receive_buffers_) buffer.set_position(0);

@@ -13,10 +13,11 @@
 // and another Start() must not overlap a running Start(); nothing enforces it.
 //
 // Memory: the 540-byte send array and the receive arrays (kReceiveBatch of
-// 540 bytes) are allocated at construction and live as long as the player. The pipeline objects
-// (socket, channel decoder, depacketizer, content decoder, status reporter, cryptors) are rebuilt
-// at every Start() and stay until the next Start() or destruction. The bytes given to the renderer
-// view the depacketizer's frame array and are valid only during that call.
+// 540 bytes) are allocated at construction and live as long as the player.
+// The pipeline objects (socket, channel decoder, depacketizer, content
+// decoder, status reporter, cryptors) are rebuilt at every Start() and stay
+// until the next Start() or destruction. The bytes given to the renderer view
+// the depacketizer's frame array and are valid only during that call.
 //
 // Failures end the run with one of the VideoPlayerError codes, read with
 // error(). Bad datagrams are logged and dropped; they never end a run.
@@ -177,8 +178,8 @@ class VideoPlayer {
   std::unique_ptr<video::StatusReporter> status_reporter_;
   std::unique_ptr<uint8_t[]> send_storage_;
   std::unique_ptr<ByteBuffer> send_buffer_;
-  // Datagrams are taken from the socket kReceiveBatch at a time when that
-  // many are queued (one system call instead of one each) and handed to the
+  // Queued datagrams are taken from the socket up to kReceiveBatch at a time
+  // (one system call for all of them instead of one each) and handed to the
   // loop one by one, in order, each opened in place in its own array.
   static constexpr int kReceiveBatch = 32;
   std::unique_ptr<uint8_t[]> receive_storage_;
