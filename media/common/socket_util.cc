@@ -110,7 +110,8 @@ int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes,
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   // MSG_WAITFORONE: a blocking call returns as soon as one datagram is in.
-  const int flags = blocking ? MSG_WAITFORONE : MSG_DONTWAIT;
+  // MSG_TRUNC: each length is the datagram's own, even when it did not fit.
+  const int flags = (blocking ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC;
   int received;
   do {
     received = recvmmsg(socket_fd, messages, static_cast<unsigned int>(count), flags, nullptr);
@@ -125,13 +126,18 @@ int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes,
 }
 
 bool WaitForReadable(int socket_fd, int timeout_ms) {
+  return WaitForReadableOrWoken(socket_fd, -1, timeout_ms) != WaitResult::kTimedOut;
+}
+
+WaitResult WaitForReadableOrWoken(int socket_fd, int wake_fd, int timeout_ms) {
   // A signal may interrupt the wait; go on waiting for what is left of the
   // time-out rather than treating it as a failure.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int wait_ms = timeout_ms;
   while (true) {
-    pollfd descriptor = {socket_fd, POLLIN, 0};
-    const int result = poll(&descriptor, 1, wait_ms);
+    // poll() skips an entry whose descriptor is negative.
+    pollfd descriptors[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int result = poll(descriptors, 2, wait_ms);
     if (result == kSocketApiOnError && errno == EINTR) {
       if (timeout_ms >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,7 +147,8 @@ bool WaitForReadable(int socket_fd, int timeout_ms) {
       continue;
     }
     CHECK(result != kSocketApiOnError) << ": " << std::strerror(errno);
-    return result > 0;
+    if (result == 0) return WaitResult::kTimedOut;
+    return descriptors[0].revents != 0 ? WaitResult::kReadable : WaitResult::kWoken;
   }
 }
 

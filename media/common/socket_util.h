@@ -51,8 +51,9 @@ constexpr int kMaxReceiveBatch = 64;
 
 // Receives up to |count| queued datagrams with one recvmmsg(): datagram i
 // goes to |data[i]| (at most |sizes[i]| bytes, the rest of a longer one is
-// lost) and its stored length to |lengths[i]|. A blocking call waits for the
-// first datagram only. Returns the number received (1 or more),
+// lost) and its length on the wire to |lengths[i]|, so a length above
+// |sizes[i]| marks a datagram that was cut short. A blocking call waits for
+// the first datagram only. Returns the number received (1 or more),
 // kSocketApiOnTimeout without a log when a non-blocking call finds nothing,
 // or kSocketApiOnError (logged "Failed to receive: ..."). An error met after
 // some datagrams is kept by the kernel and reported by the next call.
@@ -63,6 +64,14 @@ int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes,
 // Waits up to |timeout_ms| (negative: without limit) for input. True when the
 // descriptor became ready, false on time-out. A failing poll() is fatal.
 bool WaitForReadable(int socket_fd, int timeout_ms);
+
+// How WaitForReadableOrWoken ended.
+enum class WaitResult { kTimedOut, kReadable, kWoken };
+
+// As WaitForReadable, but also ends as soon as |wake_fd| becomes readable
+// (ignored when negative). The wake-up is not consumed here. When both are
+// ready the socket wins.
+WaitResult WaitForReadableOrWoken(int socket_fd, int wake_fd, int timeout_ms);
 
 // Builds an IPv4 address. A null or unparsable |address| gives 0.0.0.0; no
 // name is resolved. Requires: port <= kMaxPort.

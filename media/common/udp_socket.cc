@@ -1,5 +1,7 @@
 #include "media/common/udp_socket.h"
 
+#include <algorithm>
+
 #include "media/common/logging.h"
 #include "media/common/socket_util.h"
 
@@ -15,6 +17,10 @@ bool UdpSocket::Connect(const std::string& address, int port) {
   if (!IsInetAddressText(address)) {
     LOG(ERROR) << "Failed to connect: \"" << address
                << "\" is not a dotted IPv4 address (names are not resolved).";
+    return false;
+  }
+  if (port < 0 || port > kMaxPort) {
+    LOG(ERROR) << "Failed to connect: port " << port << " is outside 0.." << kMaxPort << ".";
     return false;
   }
   sockaddr_in peer;
@@ -63,10 +69,21 @@ int UdpSocket::ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* addr
   return result;
 }
 
-int UdpSocket::ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths) {
+int UdpSocket::ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths,
+                           WakeupEvent* wakeup) {
   CHECK(count >= 1 && count <= kMaxReceiveBatch) << "Receive batch of " << count << " datagrams.";
-  if (timeout_ms != 0 && timeout_ms != -1 && !WaitForReadable(socket_fd_, timeout_ms)) {
-    return kSocketApiOnTimeout;
+  const int wake_fd = wakeup != nullptr ? wakeup->descriptor() : -1;
+  bool blocking = timeout_ms == -1;
+  // A blocking receive cannot be woken: with an event, wait first (without
+  // limit for -1) and then take what is queued.
+  if (timeout_ms != 0 && (timeout_ms != -1 || wake_fd >= 0)) {
+    const WaitResult waited = WaitForReadableOrWoken(socket_fd_, wake_fd, timeout_ms);
+    if (waited == WaitResult::kTimedOut) return kSocketApiOnTimeout;
+    if (waited == WaitResult::kWoken) {
+      wakeup->Drain();
+      return kSocketApiOnTimeout;
+    }
+    blocking = false;
   }
   uint8_t* destinations[kMaxReceiveBatch];
   int sizes[kMaxReceiveBatch];
@@ -75,9 +92,9 @@ int UdpSocket::ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms
     sizes[i] = buffers[i]->remaining();
   }
   const int received =
-      ReceiveManyFromSocket(socket_fd_, destinations, sizes, count, timeout_ms == -1, lengths);
+      ReceiveManyFromSocket(socket_fd_, destinations, sizes, count, blocking, lengths);
   for (int i = 0; i < received; ++i) {
-    buffers[i]->set_position(buffers[i]->position() + lengths[i]);
+    buffers[i]->set_position(buffers[i]->position() + std::min(lengths[i], sizes[i]));
   }
   return received;
 }

@@ -16,6 +16,7 @@
 
 #include "media/common/byte_buffer.h"
 #include "media/common/socket_util.h"
+#include "media/common/wakeup_event.h"
 
 namespace cloud::zentrik::media {
 
@@ -29,7 +30,7 @@ class UdpSocket {
 
   // Fixes the peer. |address| must be dotted IPv4 text: anything else (a
   // host name, a typo) is refused with a log line rather than connecting to
-  // 0.0.0.0. Requires: port <= kMaxPort.
+  // 0.0.0.0, and so is a port outside 0..kMaxPort.
   [[nodiscard]] virtual bool Connect(const std::string& address, int port);
 
   // Send to the connected peer. Return |length| or kSocketApiOnError.
@@ -51,11 +52,18 @@ class UdpSocket {
   virtual int ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* address, int* port);
   // Takes up to |count| queued datagrams with one system call, with the
   // time-out of Receive applied to the first: datagram i goes to
-  // |buffers[i]| as Receive would put it there, and its length to
-  // |lengths[i]|. Returns the number taken (1 or more), kSocketApiOnTimeout
-  // or kSocketApiOnError; the buffers are untouched unless datagrams came.
+  // |buffers[i]| as Receive would put it there, and its length on the wire
+  // to |lengths[i]|; a length above the buffer's remaining() marks a datagram
+  // cut short, of which only remaining() bytes were stored. Returns the
+  // number taken (1 or more), kSocketApiOnTimeout or kSocketApiOnError; the
+  // buffers are untouched unless datagrams came.
+  //
+  // With a |wakeup| event, a wait of any length (the time-out -1 included)
+  // also ends as soon as the event is signalled: the event is drained and the
+  // result is kSocketApiOnTimeout.
   // Requires: 1 <= count <= kMaxReceiveBatch.
-  virtual int ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths);
+  virtual int ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths,
+                          WakeupEvent* wakeup = nullptr);
 
   int descriptor() const { return socket_fd_; }
 

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/common/socket_util.h"
+#include "media/common/wakeup_event.h"
 #include "testing/log_capture.h"
 
 namespace cloud::zentrik::media {
@@ -196,7 +198,7 @@ TEST_F(UdpSocketTest, ReceiveManyTakesWhatIsQueuedInOrder) {
   ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 3, 0, batch.lengths), 3);
   EXPECT_EQ(batch.lengths[0], 3);
   EXPECT_EQ(batch.lengths[1], 0);
-  EXPECT_EQ(batch.lengths[2], 5);
+  EXPECT_EQ(batch.lengths[2], 12);  // its own length: above the 5 bytes left
   EXPECT_EQ(batch.lengths[3], -7);
   EXPECT_EQ(batch.buffers[0].position(), 3);
   EXPECT_EQ(batch.buffers[1].position(), 0);
@@ -232,6 +234,34 @@ TEST_F(UdpSocketTest, ReceiveManyAppliesTheTimeOutToTheFirstDatagramOnly) {
     ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, timeout_ms, batch.lengths), 1);
     EXPECT_EQ(batch.Bytes(0, 2), (std::vector<uint8_t>{7, 8}));
   }
+}
+
+// A wait of any length ends as soon as the event is signalled, which the
+// receive consumes; a queued datagram is taken before a pending wake-up.
+TEST_F(UdpSocketTest, ReceiveManyWakesUpOnItsEvent) {
+  Batch batch(4);
+  WakeupEvent wakeup;
+  for (int timeout_ms : {-1, -5, 60000}) {
+    SCOPED_TRACE(timeout_ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread signaller([&wakeup] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      wakeup.Signal();
+    });
+    EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, timeout_ms, batch.lengths, &wakeup),
+              kSocketApiOnTimeout);
+    signaller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(wakeup.Drain());
+  }
+
+  peer_.Reply({7});
+  ASSERT_TRUE(WaitForReadable(socket_.descriptor(), 1000));
+  wakeup.Signal();
+  ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, -1, batch.lengths, &wakeup), 1);
+  EXPECT_EQ(batch.Bytes(0, 1), std::vector<uint8_t>{7});
+  EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, -1, batch.lengths, &wakeup),
+            kSocketApiOnTimeout);
 }
 
 TEST(UdpSocketErrorTest, RefusedPeerSurfacesAsLoggedReceiveError) {
@@ -281,6 +311,19 @@ TEST(UdpSocketErrorTest, ConnectRefusesTextsThatAreNotDottedAddresses) {
   }
 }
 
+TEST(UdpSocketErrorTest, ConnectRefusesPortsOutsideTheRange) {
+  for (int port : {-1, 65536, 1 << 30}) {
+    SCOPED_TRACE(port);
+    UdpSocket socket;
+    ScopedLogCapture capture;
+    EXPECT_FALSE(socket.Connect("127.0.0.1", port));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(
+        capture.Count("Failed to connect: port " + std::to_string(port) + " is outside 0..65535."),
+        1);
+  }
+}
+
 TEST(SocketUtilTest, AddressesAreBuiltWithoutResolvingNames) {
   sockaddr_in address;
   const std::string name = "localhost";
@@ -310,8 +353,8 @@ TEST(SocketUtilTest, ClosingANegativeDescriptorDoesNothing) {
 TEST(UdpSocketDeathTest, FatalChecks) {
   EXPECT_DEATH(
       {
-        UdpSocket socket;
-        (void)socket.Connect("127.0.0.1", 65536);
+        sockaddr_in address;
+        MakeInetAddress(nullptr, 65536, &address);
       },
       "Check failed: port <= kMaxPort Port exceeds range \\(65535\\)\\.");
   EXPECT_DEATH(
