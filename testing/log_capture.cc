@@ -1,10 +1,14 @@
 #include "testing/log_capture.h"
 
+#include "media/common/logging.h"
 #include "platform/android_log_observer.h"
 
 namespace cloud::zentrik::testing {
 
 ScopedLogCapture::ScopedLogCapture() {
+  // Each capture counts lines from a clean start, whatever earlier tests
+  // wrote from the same rate-limited sites.
+  media::ResetLogRateLimitsForTesting();
   platform::SetAndroidLogObserver(&ScopedLogCapture::Observe, this);
 }
 

@@ -1,5 +1,6 @@
 // Captures every line the library writes to the Android log while an
-// instance lives. Only one capture may be active at a time.
+// instance lives. Only one capture may be active at a time. Starting one
+// gives every rate-limited log site its full allowance again.
 #ifndef TESTING_LOG_CAPTURE_H_
 #define TESTING_LOG_CAPTURE_H_
 

@@ -159,7 +159,7 @@ bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* 
   const int tag_length = static_cast<int>(tag_length_);
   if (input_length < tag_length) {
     ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
-    LOG(ERROR) << "EVP_AEAD_CTX_open failed: " << OpenSslErrorText();
+    LOG_LIMITED(ERROR) << "EVP_AEAD_CTX_open failed: " << OpenSslErrorText();
     return false;
   }
   SetNonce(nonce);
@@ -193,7 +193,7 @@ bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* 
     // Start from a whole initialisation again, whatever state the failure
     // left the context in.
     opening_ = false;
-    LOG(ERROR) << "EVP_AEAD_CTX_open failed: " << FailureText(EVP_R_BAD_DECRYPT);
+    LOG_LIMITED(ERROR) << "EVP_AEAD_CTX_open failed: " << FailureText(EVP_R_BAD_DECRYPT);
     return false;
   }
   *output_length = length + final_length;

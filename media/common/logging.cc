@@ -1,5 +1,7 @@
 #include "media/common/logging.h"
 
+#include <time.h>
+
 #include <android/log.h>
 
 #include <cstdlib>
@@ -114,6 +116,68 @@ LogMessage::~LogMessage() {
     __android_log_write(ANDROID_LOG_FATAL, tag_, "terminating.\n");
   }
   if (severity_ == FATAL || always_fatal_) std::abort();
+}
+
+std::atomic<LogRateLimiter*> LogRateLimiter::first_{nullptr};
+
+namespace {
+
+int64_t MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+bool LogRateLimiter::Allow() {
+  if (!registered_.load(std::memory_order_acquire)) Register();
+  const int64_t now = MonotonicSeconds();
+  int64_t second = second_.load(std::memory_order_relaxed);
+  // The thread that moves the site into a new second reports the last one.
+  if (second != now && second_.compare_exchange_strong(second, now)) {
+    written_.store(0, std::memory_order_relaxed);
+    Flush();
+  }
+  if (written_.fetch_add(1, std::memory_order_relaxed) < kLimitedLinesPerSecond) return true;
+  left_out_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void LogRateLimiter::Flush() {
+  const int64_t left_out = left_out_.exchange(0, std::memory_order_relaxed);
+  if (left_out == 0) return;
+  LogMessage(file_, line_, ZENTRIK_LOG_TAG, severity_).stream()
+      << "Left out " << left_out << " similar lines.";
+}
+
+void LogRateLimiter::Reset() {
+  second_.store(-1, std::memory_order_relaxed);
+  written_.store(0, std::memory_order_relaxed);
+  left_out_.store(0, std::memory_order_relaxed);
+}
+
+void LogRateLimiter::Register() {
+  if (registered_.exchange(true, std::memory_order_acq_rel)) return;
+  LogRateLimiter* head = first_.load(std::memory_order_relaxed);
+  do {
+    next_ = head;
+  } while (!first_.compare_exchange_weak(head, this, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+void FlushLeftOutLogLines() {
+  for (LogRateLimiter* limiter = LogRateLimiter::first(); limiter != nullptr;
+       limiter = limiter->next()) {
+    limiter->Flush();
+  }
+}
+
+void ResetLogRateLimitsForTesting() {
+  for (LogRateLimiter* limiter = LogRateLimiter::first(); limiter != nullptr;
+       limiter = limiter->next()) {
+    limiter->Reset();
+  }
 }
 
 }  // namespace cloud::zentrik::media

@@ -7,10 +7,22 @@
 // severity and aborts. Checks guard contracts inside the library only: data
 // from the network is validated before it reaches one.
 //
-// Any thread may log; nothing is shared between messages.
+// LOG_LIMITED(severity) << ...;  is LOG for lines that data from the network
+// triggers (a bad datagram, a dropped packet): each such call site writes at
+// most kLimitedLinesPerSecond lines in each second of the monotonic clock and
+// counts the rest; its next line after that second, or
+// FlushLeftOutLogLines(), says how many were left out. A flood of bad
+// datagrams thus cannot flood the system log. Lines that are not driven by
+// the network (a run's start, end and errors, checks) use LOG and are never
+// left out.
+//
+// Any thread may log; nothing is shared between messages but the counters of
+// the limited call sites, which are atomics.
 #ifndef MEDIA_COMMON_LOGGING_H_
 #define MEDIA_COMMON_LOGGING_H_
 
+#include <atomic>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -77,6 +89,54 @@ struct LogMessageVoidify {
   void operator&(std::ostream&) {}
 };
 
+// Lines one LOG_LIMITED call site writes in a second before it leaves lines
+// out.
+constexpr int kLimitedLinesPerSecond = 10;
+
+// The counters of one LOG_LIMITED call site (a static, one per site).
+class LogRateLimiter {
+ public:
+  constexpr LogRateLimiter(const char* file, int line, LogSeverity severity)
+      : file_(file), line_(line), severity_(severity) {}
+  LogRateLimiter(const LogRateLimiter&) = delete;
+  LogRateLimiter& operator=(const LogRateLimiter&) = delete;
+
+  // Whether the site may write its line now; counts it as left out if not.
+  // The first call of a new second first writes how many lines the site left
+  // out before, if any.
+  bool Allow();
+  // Writes "Left out N similar lines." for the lines left out so far, if any.
+  void Flush();
+  // Forgets what the site wrote and left out, silently.
+  void Reset();
+
+  // Every limiter that has been used, newest first.
+  static LogRateLimiter* first() { return first_.load(std::memory_order_acquire); }
+  LogRateLimiter* next() const { return next_; }
+
+ private:
+  void Register();
+
+  static std::atomic<LogRateLimiter*> first_;
+
+  const char* const file_;
+  const int line_;
+  const LogSeverity severity_;
+  std::atomic<int64_t> second_{-1};
+  std::atomic<int> written_{0};
+  std::atomic<int64_t> left_out_{0};
+  std::atomic<bool> registered_{false};
+  LogRateLimiter* next_ = nullptr;
+};
+
+// Writes the count of every LOG_LIMITED site that has left lines out, so a
+// run's last flood is reported when the run ends.
+void FlushLeftOutLogLines();
+
+// Gives every LOG_LIMITED site its full allowance again, without reporting
+// what was left out: for tests that count lines, case by case.
+void ResetLogRateLimitsForTesting();
+
 }  // namespace cloud::zentrik::media
 
 #define ZENTRIK_LOG_TAG "native"
@@ -85,6 +145,16 @@ struct LogMessageVoidify {
   ::cloud::zentrik::media::LogMessage(__FILE__, __LINE__, ZENTRIK_LOG_TAG, \
                                       ::cloud::zentrik::media::severity)   \
       .stream()
+
+#define LOG_LIMITED(severity)                                                                  \
+  !([]() -> ::cloud::zentrik::media::LogRateLimiter& {                                         \
+    static ::cloud::zentrik::media::LogRateLimiter limiter(__FILE__, __LINE__,                 \
+                                                           ::cloud::zentrik::media::severity); \
+    return limiter;                                                                            \
+  }()                                                                                          \
+                .Allow())                                                                      \
+      ? (void)0                                                                                \
+      : ::cloud::zentrik::media::LogMessageVoidify() & LOG(severity)
 
 #define CHECK(condition)                                                                           \
   (condition)                                                                                      \

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <iomanip>
 #include <string>
@@ -27,6 +30,69 @@ TEST(LoggingTest, LineStartsWithBaseNameAndLine) {
   EXPECT_EQ(lines[0].priority, 4);
   EXPECT_EQ(lines[0].tag, "native");
   EXPECT_EQ(lines[0].text, "logging_test.cc:" + std::to_string(line) + " frame 42 done\n");
+}
+
+// A limited site writes its first lines of a second unchanged and counts the
+// rest; the count comes out in one line from the same site. Another site, and
+// plain LOG, are not affected.
+TEST(LoggingTest, LimitedSitesLeaveOutTheRestOfASecond) {
+  ScopedLogCapture capture;
+  // All within one second of the clock, so that no line opens a new one.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_nsec > 800'000'000) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec));
+  }
+  const int limited_line = __LINE__ + 3;
+  for (int i = 0; i < 25; ++i) {
+    LOG(WARNING) << "plain " << i;
+    LOG_LIMITED(WARNING) << "flood " << i;
+    if (i % 5 == 0) LOG_LIMITED(ERROR) << "other " << i;
+  }
+  FlushLeftOutLogLines();
+  FlushLeftOutLogLines();  // nothing left to report a second time
+
+  EXPECT_EQ(capture.Count("plain "), 25);
+  EXPECT_EQ(capture.Count("other "), 5);
+  std::vector<std::string> flood;
+  for (const testing::LogLine& line : capture.lines()) {
+    if (line.text.find("flood ") != std::string::npos ||
+        line.text.find("Left out") != std::string::npos) {
+      flood.push_back(line.text);
+      EXPECT_EQ(line.priority, 5);
+    }
+  }
+  const std::string site = "logging_test.cc:" + std::to_string(limited_line) + " ";
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLimitedLinesPerSecond; ++i) {
+    expected.push_back(site + "flood " + std::to_string(i) + "\n");
+  }
+  expected.push_back(site + "Left out " + std::to_string(25 - kLimitedLinesPerSecond) +
+                     " similar lines.\n");
+  EXPECT_EQ(flood, expected);
+}
+
+// The next second gives the site its allowance again; its first line there
+// reports what the last one left out.
+TEST(LoggingTest, LimitedSiteReportsLeftOutLinesInTheNextSecond) {
+  ScopedLogCapture capture;
+  auto write = [](int i) { LOG_LIMITED(INFO) << "tick " << i; };
+  for (int i = 0; i < kLimitedLinesPerSecond + 3; ++i) write(i);
+  // Bounded: at most a little over one second of the monotonic clock.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  timespec now = start;
+  while (now.tv_sec == start.tv_sec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  }
+  write(100);
+  const std::vector<std::string> texts = capture.texts();
+  ASSERT_GE(texts.size(), 3u);
+  // Three left out, or more if the loop itself crossed a second.
+  EXPECT_NE(texts[texts.size() - 2].find("Left out "), std::string::npos);
+  EXPECT_NE(texts.back().find("tick 100"), std::string::npos);
+  EXPECT_EQ(capture.Count("tick "), static_cast<int>(texts.size()) - 1);
 }
 
 TEST(LoggingTest, BaseNameIsThePartAfterTheLastSlash) {

@@ -123,7 +123,7 @@ bool SignalCryptor::Decrypt(ByteBuffer* input, int input_length,
   const int64_t length = input_length;
   const int64_t ad_length = associated_data_length;
   if (length < ad_length + kSignalEnvelopeOverhead || length > input->capacity()) {
-    LOG(ERROR) << "Failed to decrypt: Invalid input length.";
+    LOG_LIMITED(ERROR) << "Failed to decrypt: Invalid input length.";
     return false;
   }
   const uint8_t* data = input->data();
@@ -141,11 +141,11 @@ bool SignalCryptor::Decrypt(ByteBuffer* input, int input_length,
   int opened_length = 0;
   if (!cryptor_.Open(data, sealed_length, ad, static_cast<int>(ad_length), nonce,
                      plaintext_storage_.get(), &opened_length)) {
-    LOG(ERROR) << "Failed to decrypt.";
+    LOG_LIMITED(ERROR) << "Failed to decrypt.";
     return false;
   }
   if (!signal->ParseFromArray(plaintext_storage_.get(), opened_length)) {
-    LOG(ERROR) << "Failed to decrypt: Failed to parse signal from array.";
+    LOG_LIMITED(ERROR) << "Failed to decrypt: Failed to parse signal from array.";
     return false;
   }
   if (ad_length > 0 && associated_data != nullptr) {

@@ -56,8 +56,8 @@ ChannelCodecCore::~ChannelCodecCore() = default;
 
 bool ChannelCodecCore::IsValidSymbolId(int symbol_id, const char* kind) const {
   if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
-  LOG(WARNING) << kind << " symbol id " << symbol_id << " is outside the " << max_num_symbols_
-               << " slots of the block.";
+  LOG_LIMITED(WARNING) << kind << " symbol id " << symbol_id << " is outside the "
+                       << max_num_symbols_ << " slots of the block.";
   return false;
 }
 
@@ -78,17 +78,17 @@ void ChannelCodecCore::Reset() {
 bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int content_length) {
   if (!IsValidSymbolId(symbol_id, "Source")) return false;
   if (IsAvailable(symbol_id)) {
-    LOG(WARNING) << "Duplicated source symbol " << symbol_id << ".";
+    LOG_LIMITED(WARNING) << "Duplicated source symbol " << symbol_id << ".";
     return false;
   }
   if (content_length < 1) {
-    LOG(WARNING) << "Source symbol " << symbol_id << " has no content.";
+    LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has no content.";
     return false;
   }
   const int max_content_length = std::min(kUint16Max, symbol_stride_ - kContentLengthLength);
   if (content_length > max_content_length) {
-    LOG(WARNING) << "Source symbol " << symbol_id << " content length " << content_length
-                 << " exceeds " << max_content_length << ".";
+    LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " content length " << content_length
+                         << " exceeds " << max_content_length << ".";
     return false;
   }
   uint8_t* slot = Slot(symbol_id);
@@ -105,18 +105,18 @@ bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int c
 bool ChannelCodecCore::AddRepairSymbol(int symbol_id, const uint8_t* data, int symbol_length) {
   if (!IsValidSymbolId(symbol_id, "Repair")) return false;
   if (IsAvailable(symbol_id)) {
-    LOG(WARNING) << "Duplicated repair symbol " << symbol_id << ".";
+    LOG_LIMITED(WARNING) << "Duplicated repair symbol " << symbol_id << ".";
     return false;
   }
   if (symbol_length < 1 || symbol_length > symbol_stride_) {
-    LOG(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
-                 << " is outside 1.." << symbol_stride_ << ".";
+    LOG_LIMITED(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
+                         << " is outside 1.." << symbol_stride_ << ".";
     return false;
   }
   // Every repair symbol of a block is as long as the longest source symbol.
   if (symbol_length < symbol_length_) {
-    LOG(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
-                 << " is shorter than the block's symbol length " << symbol_length_ << ".";
+    LOG_LIMITED(WARNING) << "Repair symbol " << symbol_id << " length " << symbol_length
+                         << " is shorter than the block's symbol length " << symbol_length_ << ".";
     return false;
   }
   std::memcpy(Slot(symbol_id), data, symbol_length);
@@ -132,8 +132,8 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
   const int s = num_available_source_symbols_;
   const int r = num_available_repair_symbols_;
   if (s + r < num_source_symbols) {
-    LOG(DEBUG) << "Cannot recover " << num_source_symbols << " source symbols with " << s
-               << " source symbols and " << r << " repair symbols.";
+    LOG_LIMITED(DEBUG) << "Cannot recover " << num_source_symbols << " source symbols with " << s
+                       << " source symbols and " << r << " repair symbols.";
     return false;
   }
   const bool ids_agree =
@@ -144,8 +144,8 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     // still be missing.
     for (int i = 0; i < num_source_symbols; ++i) {
       if (!IsAvailable(i)) {
-        LOG(WARNING) << "Cannot recover " << num_source_symbols
-                     << " source symbols: the block's symbol ids disagree on its size.";
+        LOG_LIMITED(WARNING) << "Cannot recover " << num_source_symbols
+                             << " source symbols: the block's symbol ids disagree on its size.";
         return false;
       }
     }
@@ -154,8 +154,8 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
   const int num_repair_symbols = repair_id_limit_ - num_source_symbols;
   if (!(num_repair_symbols >= num_available_repair_symbols_) || !ids_agree ||
       num_source_symbols > static_cast<int>(encoders_.size())) {
-    LOG(WARNING) << "Cannot recover " << num_source_symbols
-                 << " source symbols: the block's symbol ids disagree on its size.";
+    LOG_LIMITED(WARNING) << "Cannot recover " << num_source_symbols
+                         << " source symbols: the block's symbol ids disagree on its size.";
     return false;
   }
 
@@ -169,8 +169,9 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     const int content_length = ReadContentLength(slot);
     if (content_length > symbol_stride_ - kContentLengthLength) {
       // Only inconsistent repair data gets here; the slot stays empty.
-      LOG(WARNING) << "Recovered source symbol " << i << " has content length " << content_length
-                   << " above " << symbol_stride_ - kContentLengthLength << ".";
+      LOG_LIMITED(WARNING) << "Recovered source symbol " << i << " has content length "
+                           << content_length << " above " << symbol_stride_ - kContentLengthLength
+                           << ".";
       std::memset(slot, 0, symbol_stride_);
       all_available = false;
       continue;
@@ -178,8 +179,8 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     SetAvailable(i);
     ++num_available_source_symbols_;
   }
-  LOG(DEBUG) << "Recovered " << num_available_source_symbols_ << " source symbols with " << s
-             << " source symbols and " << r << " repair symbols.";
+  LOG_LIMITED(DEBUG) << "Recovered " << num_available_source_symbols_ << " source symbols with "
+                     << s << " source symbols and " << r << " repair symbols.";
   return all_available;
 }
 
@@ -189,7 +190,7 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
     return false;
   }
   if (!IsAvailable(symbol_id)) {
-    LOG(VERBOSE) << "Source symbol " << symbol_id << " not available.";
+    LOG_LIMITED(VERBOSE) << "Source symbol " << symbol_id << " not available.";
     *content_length = 0;
     return false;
   }
@@ -198,8 +199,8 @@ bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* c
   const int capacity = symbol_stride_ - kContentLengthLength;
   if (length > capacity) {
     // A repair symbol stored under a source id of a block that disagrees on K.
-    LOG(WARNING) << "Source symbol " << symbol_id << " has content length " << length << " above "
-                 << capacity << ".";
+    LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has content length " << length
+                         << " above " << capacity << ".";
     *content_length = 0;
     return false;
   }

@@ -6,7 +6,7 @@ namespace cloud::zentrik::media::video {
 
 ChannelPacket::ChannelPacket(const ByteBuffer& buffer, int length) : Packet(buffer, 0, length, 0) {
   if (!Parse()) {
-    LOG(ERROR) << "Invalid channel packet format.";
+    LOG_LIMITED(ERROR) << "Invalid channel packet format.";
     Clear();
   }
 }
@@ -14,11 +14,11 @@ ChannelPacket::ChannelPacket(const ByteBuffer& buffer, int length) : Packet(buff
 bool ChannelPacket::Parse() {
   const int total_length = length();
   if (total_length < kTrailerLength) {
-    LOG(ERROR) << "Packet length less than kTrailerLength.";
+    LOG_LIMITED(ERROR) << "Packet length less than kTrailerLength.";
     return false;
   }
   if (total_length > kMaxLength) {
-    LOG(ERROR) << "Packet length greater than kMaxLength.";
+    LOG_LIMITED(ERROR) << "Packet length greater than kMaxLength.";
     return false;
   }
   const uint8_t* data = buffer_.data();
@@ -26,18 +26,18 @@ bool ChannelPacket::Parse() {
   if (data[total_length - 1] == 0) {
     extension_length = (data[total_length - 3] << 8) | data[total_length - 2];
     if (extension_length < kMinExtensionLength) {
-      LOG(ERROR) << "Extension length less than min. allowed.";
+      LOG_LIMITED(ERROR) << "Extension length less than min. allowed.";
       return false;
     }
     if (extension_length > total_length - kTrailerLength) {
-      LOG(ERROR) << "Extension length greater than max. allowed.";
+      LOG_LIMITED(ERROR) << "Extension length greater than max. allowed.";
       return false;
     }
   }
   const int payload_length = total_length - kTrailerLength - extension_length;
   const int trailer_length = total_length - payload_length;
   if (trailer_length < kTrailerLength) {
-    LOG(ERROR) << "Trailer length less than kTrailerLength.";
+    LOG_LIMITED(ERROR) << "Trailer length less than kTrailerLength.";
     return false;
   }
   SetLengths(0, payload_length, trailer_length);
@@ -45,23 +45,23 @@ bool ChannelPacket::Parse() {
   const int num_packets = num_packets_in_block();
   const int num_source_packets = num_source_packets_in_block();
   if (!IsValid() || num_packets == 0) {
-    LOG(ERROR) << "Number of packets in block less than 1.";
+    LOG_LIMITED(ERROR) << "Number of packets in block less than 1.";
     return false;
   }
   if (num_source_packets > num_packets) {
-    LOG(ERROR) << "Number of source packets in block exceeds "
-               << "number of packets in block.";
+    LOG_LIMITED(ERROR) << "Number of source packets in block exceeds "
+                       << "number of packets in block.";
     return false;
   }
   const int id = packet_id();
   if (id == kFillerPacketId) {
     if (num_source_packets < num_packets) return true;
-    LOG(ERROR) << "Number of source and filler packets in block "
-               << "exceeds number of packets in block.";
+    LOG_LIMITED(ERROR) << "Number of source and filler packets in block "
+                       << "exceeds number of packets in block.";
     return false;
   }
   if (id < num_packets) return true;
-  LOG(ERROR) << "Out-of-range packet ID.";
+  LOG_LIMITED(ERROR) << "Out-of-range packet ID.";
   return false;
 }
 

@@ -25,13 +25,13 @@ ChannelPacket ChannelPacketCryptor::Decrypt(const ChannelPacket& input, ByteBuff
   CHECK(mode_ == kDecryptorMode) << "Not yet initialized or not in decryptor mode.";
   const int total_length = input.length();
   if (total_length - kChannelPacketTagLength > output->capacity()) {
-    LOG(ERROR) << "Failed to decrypt: Length of the decrypted channel packet "
-               << "would exceed the capacity of the backing buffer.";
+    LOG_LIMITED(ERROR) << "Failed to decrypt: Length of the decrypted channel packet "
+                       << "would exceed the capacity of the backing buffer.";
     return ChannelPacket();
   }
   // Only a parsed packet has the trailer the nonce is read from.
   if (input.trailer_length() < ChannelPacket::kTrailerLength) {
-    LOG(ERROR) << "Failed to decrypt: Invalid channel packet.";
+    LOG_LIMITED(ERROR) << "Failed to decrypt: Invalid channel packet.";
     return ChannelPacket();
   }
 

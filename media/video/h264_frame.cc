@@ -75,9 +75,9 @@ H264Frame::H264Frame(const std::vector<Packet>& packets, ByteBuffer* frame_buffe
   length_ = frame_buffer->position();
   if (block_length > capacity_) {
     complete_ = false;
-    LOG(WARNING) << "Frame " << id_ << " of " << block_length
-                 << " bytes does not fit the frame array of " << capacity_ << " bytes; kept "
-                 << length_ << " bytes.";
+    LOG_LIMITED(WARNING) << "Frame " << id_ << " of " << block_length
+                         << " bytes does not fit the frame array of " << capacity_
+                         << " bytes; kept " << length_ << " bytes.";
   }
 }
 
