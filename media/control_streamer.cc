@@ -10,6 +10,7 @@
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
+#include "media/common/wakeup_event.h"
 #include "proto/control.pb.h"
 
 namespace cloud::zentrik::media {
@@ -40,7 +41,8 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
       address_(options.address),
       port_(options.port),
       handshake_timeout_ms_(options.handshake_timeout_ms),
-      receive_timeout_ms_(options.receive_timeout_ms) {
+      receive_timeout_ms_(options.receive_timeout_ms),
+      cancel_event_(std::make_unique<WakeupEvent>()) {
   send_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kMaxSignalLength);
   receive_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
@@ -61,6 +63,10 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
 ControlStreamer::~ControlStreamer() = default;
 
 bool ControlStreamer::Connect() {
+  // Reports what a flood of bad replies left out when the handshake ends.
+  struct FlushLeftOutLinesOnReturn {
+    ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
+  } flush_on_return;
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
     return false;
@@ -81,6 +87,7 @@ bool ControlStreamer::Connect() {
   const timespec start = MonotonicNow();
   proto::Signal reply;
   for (;;) {
+    if (cancelled_.load()) return false;
     if (handshake_timeout_ms_ != -1 && ElapsedMillis(start) >= handshake_timeout_ms_) {
       return false;
     }
@@ -95,6 +102,11 @@ bool ControlStreamer::Connect() {
         break;  // Anything else, or nothing: register again.
     }
   }
+}
+
+void ControlStreamer::Cancel() {
+  cancelled_.store(true);
+  cancel_event_->Signal();
 }
 
 bool ControlStreamer::Send(const proto::Signal& signal) {
@@ -130,12 +142,23 @@ bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
     return false;
   }
   receive_buffer_->set_position(0);
-  const int length = socket_->Receive(receive_buffer_.get(), timeout_ms);
-  if (length == kSocketApiOnError) return false;
-  if (length == kSocketApiOnTimeout) return true;
-  if (!decryptor_->Decrypt(receive_buffer_.get(), length, signal)) {
+  // One datagram, through the call that reports its length on the wire and
+  // can be woken by Cancel().
+  ByteBuffer* buffer = receive_buffer_.get();
+  int length = 0;
+  const int received = socket_->ReceiveMany(&buffer, 1, timeout_ms, &length, cancel_event_.get());
+  if (received == kSocketApiOnError) return false;
+  if (received == kSocketApiOnTimeout) return true;
+  bool opened = false;
+  if (length > kMaxSignalLength) {
+    // Only the first bytes were stored; no signal envelope is that long.
+    LOG_LIMITED(ERROR) << "Datagram length " << length << " greater than kMaxSignalLength.";
+  } else {
+    opened = decryptor_->Decrypt(receive_buffer_.get(), length, signal);
+  }
+  if (!opened) {
     signal->Clear();
-    LOG(WARNING) << "Received an invalid signal.";
+    LOG_LIMITED(WARNING) << "Received an invalid signal.";
   }
   return true;
 }

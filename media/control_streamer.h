@@ -18,10 +18,11 @@
 //
 // Threads: none inside. All calls of one streamer run on the caller's thread
 // and must not overlap (Send and Connect share the encryptor and the send
-// array).
+// array), except Cancel(), which any thread may call at any time.
 #ifndef MEDIA_CONTROL_STREAMER_H_
 #define MEDIA_CONTROL_STREAMER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ namespace cloud::zentrik::media {
 class ByteBuffer;
 class SignalCryptor;
 class UdpSocket;
+class WakeupEvent;
 
 struct ControlStreamerOptions {
   // Field 1 of the Register message and the associated data of its envelope.
@@ -69,9 +71,16 @@ class ControlStreamer {
   [[nodiscard]] bool Send(const proto::Signal& signal);
 
   // Receives and opens at most one signal within |timeout_ms|. False only on
-  // a receive error (or before any Connect); on a time-out or an unreadable
-  // datagram returns true with |signal| empty.
+  // a receive error (or before any Connect); on a time-out, an unreadable
+  // datagram or one longer than kMaxSignalLength returns true with |signal|
+  // empty.
   bool Receive(int timeout_ms, proto::Signal* signal);
+
+  // Ends a Connect in progress within moments (it returns false), whatever
+  // its time-outs, and makes every later Connect return false at once; for
+  // an owner about to destroy the streamer. Sends are not affected. Any
+  // thread, any time.
+  void Cancel();
 
  private:
   // Seals and sends without looking at the cryptors' or the socket's state.
@@ -92,6 +101,9 @@ class ControlStreamer {
   std::unique_ptr<uint8_t[]> receive_storage_;
   // Both cryptors accepted the key.
   bool cryptors_ready_ = false;
+  std::atomic<bool> cancelled_{false};
+  // Signalled by Cancel() to wake the handshake's receive.
+  const std::unique_ptr<WakeupEvent> cancel_event_;
 };
 
 }  // namespace cloud::zentrik::media

@@ -15,6 +15,7 @@
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 #include "server/control_peer.h"
+#include "testing/bounded_wait.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_peer.h"
 
@@ -170,30 +171,32 @@ class ControlStreamerTest : public ::testing::Test {
     return options;
   }
 
-  static std::future<bool> ConnectAsync(ControlStreamer* streamer) {
-    return std::async(std::launch::async, [streamer] { return streamer->Connect(); });
-  }
-
-  // The result of a Connect started with ConnectAsync. One that is still
-  // running after the deadline fails the test and is ended with Shutdown
-  // replies (from a peer bound again to the port when ours was closed).
-  bool AwaitConnect(std::future<bool>* result) {
-    if (result->wait_for(kConnectDeadline) == std::future_status::ready) return result->get();
-    ADD_FAILURE() << "Connect did not return";
-    LoopbackPeer rescue(peer_.port());
-    LoopbackPeer* peer = peer_.ok() ? &peer_ : &rescue;
-    if (peer == &rescue) {
-      EXPECT_TRUE(
-          rescue.InitSignals(HexStringToBytes(kKey128), kToServerPrefix, kFromServerPrefix));
+  // A Connect on another thread. One still running after the deadline fails
+  // the test and is cancelled; so is one left running when the test ends
+  // early, so that no test waits for a Connect that may never return.
+  class ConnectRun {
+   public:
+    explicit ConnectRun(ControlStreamer* streamer)
+        : streamer_(streamer),
+          result_(std::async(std::launch::async, [streamer] { return streamer->Connect(); })) {}
+    ~ConnectRun() {
+      if (!result_.valid()) return;
+      streamer_->Cancel();
+      testing::AwaitOrAbort(result_, "a cancelled Connect");
     }
-    while (result->wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      std::string datagram;
-      if (peer->Receive(100, &datagram)) {
-        EXPECT_TRUE(peer->ReplySignal(ShutdownSignal()));
+    bool Await() {
+      if (result_.wait_for(kConnectDeadline) != std::future_status::ready) {
+        ADD_FAILURE() << "Connect did not return";
+        streamer_->Cancel();
+        testing::AwaitOrAbort(result_, "a cancelled Connect");
       }
+      return result_.get();
     }
-    return result->get();
-  }
+
+   private:
+    ControlStreamer* const streamer_;
+    std::future<bool> result_;
+  };
 
   // Waits for the next Register at the peer and opens it with the id as
   // associated data.
@@ -218,10 +221,10 @@ class ControlStreamerTest : public ::testing::Test {
   // Connects through one Register answered with RegisterAck and returns that
   // Register's envelope tail.
   void ConnectWithAck(ControlStreamer* streamer, EnvelopeTail* tail) {
-    std::future<bool> connected = ConnectAsync(streamer);
+    ConnectRun connected(streamer);
     EXPECT_TRUE(ReceiveRegister(kPromptMs, tail));
     EXPECT_TRUE(peer_.ReplySignal(AckSignal()));
-    EXPECT_TRUE(AwaitConnect(&connected));
+    EXPECT_TRUE(connected.Await());
   }
 
   LoopbackPeer peer_;
@@ -236,7 +239,7 @@ TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
     ControlStreamer streamer(options);
 
     ScopedLogCapture log;
-    std::future<bool> connected = ConnectAsync(&streamer);
+    ConnectRun connected(&streamer);
     proto::Signal registration;
     EnvelopeTail tail;
     ASSERT_TRUE(ReceiveRegister(kPromptMs, &tail, &registration));
@@ -249,7 +252,7 @@ TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
     EXPECT_EQ(tail.associated_data, kId);
 
     ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
-    EXPECT_TRUE(AwaitConnect(&connected));
+    EXPECT_TRUE(connected.Await());
     EXPECT_EQ(log.texts(), std::vector<std::string>());
     peer_.Drain(20);
   }
@@ -258,10 +261,10 @@ TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
 TEST_F(ControlStreamerTest, ShutdownEndsHandshakeButSocketStaysUsable) {
   ControlStreamer streamer(Options(kConnectDeadline / std::chrono::milliseconds(1), 10));
   ScopedLogCapture log;
-  std::future<bool> connected = ConnectAsync(&streamer);
+  ConnectRun connected(&streamer);
   ASSERT_TRUE(ReceiveRegister(kPromptMs));
   ASSERT_TRUE(peer_.ReplySignal(ShutdownSignal()));
-  EXPECT_FALSE(AwaitConnect(&connected));
+  EXPECT_FALSE(connected.Await());
   EXPECT_EQ(log.texts(), std::vector<std::string>());
 
   // Signals are still sent on the socket of a refused handshake.
@@ -307,7 +310,7 @@ TEST_F(ControlStreamerTest, OtherRepliesMakeClientRegisterAgainAtOnce) {
   };
 
   ControlStreamer streamer(Options(-1, kSlowReceiveMs));
-  std::future<bool> connected = ConnectAsync(&streamer);
+  ConnectRun connected(&streamer);
   EnvelopeTail previous;
   ASSERT_TRUE(ReceiveRegister(kPromptMs, &previous));
   for (const Reply& reply : replies) {
@@ -326,7 +329,7 @@ TEST_F(ControlStreamerTest, OtherRepliesMakeClientRegisterAgainAtOnce) {
     previous = tail;
   }
   ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
-  EXPECT_TRUE(AwaitConnect(&connected));
+  EXPECT_TRUE(connected.Await());
 }
 
 TEST_F(ControlStreamerTest, FirstEnvelopeCarriesClockBasedNonce) {
@@ -368,22 +371,77 @@ TEST_F(ControlStreamerTest, ZeroHandshakeTimeoutSendsNothing) {
 
 TEST_F(ControlStreamerTest, UnlimitedHandshakeKeepsRegisteringUntilAnswered) {
   ControlStreamer streamer(Options(-1, 5));
-  std::future<bool> connected = ConnectAsync(&streamer);
+  ConnectRun connected(&streamer);
   // 60 passes of at least 5 ms each: well past the default time-out.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(ReceiveRegister(kPromptMs)) << "Register " << i;
   ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
-  EXPECT_TRUE(AwaitConnect(&connected));
+  EXPECT_TRUE(connected.Await());
 }
 
 TEST_F(ControlStreamerTest, UnlimitedHandshakeEndsWhenPeerPortCloses) {
   ControlStreamer streamer(Options(-1, 10));
   ScopedLogCapture log;
-  std::future<bool> connected = ConnectAsync(&streamer);
+  ConnectRun connected(&streamer);
   ASSERT_TRUE(ReceiveRegister(kPromptMs));
   ASSERT_TRUE(ReceiveRegister(kPromptMs));
   peer_.Close();
-  EXPECT_FALSE(AwaitConnect(&connected));
+  EXPECT_FALSE(connected.Await());
   EXPECT_TRUE(log.Contains("Failed to receive: ") || log.Contains("Failed to send: "));
+}
+
+// Cancel() ends a handshake that no time-out would end, and every later
+// Connect; signals can still be sent.
+TEST_F(ControlStreamerTest, CancelEndsAnUnlimitedHandshakeAtOnce) {
+  for (int receive_timeout_ms : {-1, 60000}) {
+    SCOPED_TRACE(receive_timeout_ms);
+    ControlStreamer streamer(Options(-1, receive_timeout_ms));
+    ConnectRun connected(&streamer);
+    ASSERT_TRUE(ReceiveRegister(kPromptMs));
+    const int64_t cancel_ms = MonotonicMillis();
+    streamer.Cancel();
+    EXPECT_FALSE(connected.Await());
+    EXPECT_LE(MonotonicMillis() - cancel_ms, 100);
+    EXPECT_FALSE(streamer.Connect());
+    EXPECT_TRUE(streamer.Send(TouchSignal()));
+    peer_.Drain(50);
+  }
+}
+
+// A reply longer than any envelope is dropped as unreadable, even when its
+// first 540 bytes are a whole RegisterAck envelope; the handshake goes on.
+TEST_F(ControlStreamerTest, OversizedReplyIsDroppedAndHandshakeGoesOn) {
+  ControlStreamer streamer(Options(kConnectDeadline / std::chrono::milliseconds(1), 10));
+  ScopedLogCapture log;
+  ConnectRun connected(&streamer);
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  // A RegisterAck padded with an unknown field to an envelope of 540 bytes.
+  proto::Signal ack = AckSignal();
+  for (int padding = 0; padding < 600; ++padding) {
+    ack.mutable_unknown_fields()->clear();
+    const std::string field = "\x7a" + std::string(1, static_cast<char>(0x80 | (padding & 0x7F))) +
+                              std::string(1, static_cast<char>(padding >> 7)) +
+                              std::string(padding, 'p');
+    ack.mutable_unknown_fields()->append(field);
+    if (static_cast<int>(ack.ByteSizeLong()) + kSignalEnvelopeOverhead ==
+        ControlStreamer::kMaxSignalLength) {
+      break;
+    }
+  }
+  SignalCryptor sealer;
+  ASSERT_TRUE(sealer.Init(kEncryptorMode, HexStringToBytes(kKey128), kFromServerPrefix, 1000));
+  std::vector<uint8_t> envelope(ControlStreamer::kMaxSignalLength);
+  ByteBuffer output(envelope.data(), static_cast<int>(envelope.size()));
+  int length = 0;
+  ASSERT_TRUE(sealer.Encrypt(ack, &output, &length));
+  ASSERT_EQ(length, ControlStreamer::kMaxSignalLength);
+  std::string oversized(reinterpret_cast<const char*>(envelope.data()), length);
+  oversized.resize(1500, 'x');
+  ASSERT_TRUE(peer_.Reply(oversized));
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));  // still registering
+  ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
+  EXPECT_TRUE(connected.Await());
+  EXPECT_EQ(log.Count("Datagram length 1500 greater than kMaxSignalLength."), 1);
+  EXPECT_EQ(log.Count("Received an invalid signal."), 1);
 }
 
 TEST_F(ControlStreamerTest, ConnectToUnparsableAddressFails) {

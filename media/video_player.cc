@@ -1,5 +1,6 @@
 #include "media/video_player.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "media/common/aes_gcm_cryptor.h"
@@ -9,6 +10,7 @@
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
+#include "media/common/wakeup_event.h"
 #include "media/video/channel_decoder.h"
 #include "media/video/channel_packet.h"
 #include "media/video/channel_packet_cryptor.h"
@@ -26,6 +28,14 @@ using video::H264Frame;
 
 constexpr int kDatagramArrayLength = ChannelPacket::kMaxLength;
 constexpr NoncePrefix kVideoPlayerSignalNoncePrefix = 2;
+
+// Whether |frame_id| is not above an id the content decoder has judged.
+bool GoesBack(const video::ContentDecoder& decoder, uint32_t frame_id) {
+  const uint32_t decodable = decoder.last_decodable_frame_id();
+  const uint32_t undecodable = decoder.last_undecodable_frame_id();
+  return (decodable != video::ContentDecoder::kNoFrameId && frame_id <= decodable) ||
+         (undecodable != video::ContentDecoder::kNoFrameId && frame_id <= undecodable);
+}
 
 }  // namespace
 
@@ -56,6 +66,7 @@ VideoPlayer::VideoPlayer(const VideoPlayerOptions& options)
       address_(options.address),
       port_(options.port),
       params_(options.params),
+      stop_event_(std::make_unique<WakeupEvent>()),
       receive_storage_(new uint8_t[kReceiveBatch * kDatagramArrayLength]()) {
   for (int i = 0; i < kReceiveBatch; ++i) {
     receive_buffers_.emplace_back(receive_storage_.get() + i * kDatagramArrayLength,
@@ -70,14 +81,24 @@ VideoPlayer::~VideoPlayer() = default;
 
 void VideoPlayer::set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
 
-void VideoPlayer::Start() {
+void VideoPlayer::Start() { Start(nullptr); }
+
+void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   stop_.store(false);
-  const VideoPlayerError error = Run();
-  if (error != kNoError) error_.store(error);
+  if (!stop_requested || !stop_requested()) {
+    const VideoPlayerError error = Run();
+    if (error != kNoError) error_.store(error);
+  }
+  // What a flood of bad datagrams left out is reported now, not at some
+  // later line.
+  FlushLeftOutLogLines();
   stop_.store(true);
 }
 
-void VideoPlayer::Stop() { stop_.store(true); }
+void VideoPlayer::Stop() {
+  stop_.store(true);
+  stop_event_->Signal();
+}
 
 int VideoPlayer::error() const { return error_.load(); }
 
@@ -127,7 +148,7 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
     batch_next_ = batch_size_ = 0;
     for (ByteBuffer& buffer : receive_buffers_) buffer.set_position(0);
     const int count = socket_->ReceiveMany(receive_buffer_pointers_.data(), kReceiveBatch,
-                                           timeout_ms, received_lengths_);
+                                           timeout_ms, received_lengths_, stop_event_.get());
     if (count < 0) {
       *packet = ChannelPacket();
       return count != kSocketApiOnError;
@@ -140,11 +161,18 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
     *packet = ChannelPacket();
     return true;
   }
-  *packet = ChannelPacket(*buffer, received);
-  if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
-    *packet = channel_packet_cryptor_->Decrypt(*packet, buffer);
+  if (received > buffer->capacity()) {
+    // Only the first bytes were stored; the datagram cannot be a channel
+    // packet.
+    LOG_LIMITED(ERROR) << "Datagram length " << received << " greater than kMaxLength.";
+    *packet = ChannelPacket();
+  } else {
+    *packet = ChannelPacket(*buffer, received);
+    if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
+      *packet = channel_packet_cryptor_->Decrypt(*packet, buffer);
+    }
   }
-  if (!packet->IsValid()) LOG(WARNING) << "Received an invalid channel packet.";
+  if (!packet->IsValid()) LOG_LIMITED(WARNING) << "Received an invalid channel packet.";
   return true;
 }
 
@@ -169,6 +197,12 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
                               bool* waiting_for_first_frame) {
   const video::FrameInformation* info = nullptr;
   int render_length = 0;
+  if (GoesBack(*content_decoder_, frame.id())) {
+    // The channel decoder followed the sender back to lower block numbers
+    // (its numbering wrapped, or a forged packet had pulled the decoder
+    // ahead): judge frames afresh from here.
+    content_decoder_ = std::make_unique<video::ContentDecoder>();
+  }
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
     if (renderer_) {
@@ -200,7 +234,11 @@ VideoPlayerError VideoPlayer::Run() {
   if (!socket_->Connect(address_, port_)) return kConnectFailed;
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
-  depacketizer_ = std::make_unique<video::Depacketizer>(max_frame_length);
+  // No block can carry more than the decoder's largest block, so a larger
+  // frame array would never be filled: it is not allocated, and a huge
+  // max_frame_length costs no memory (frames are cut exactly as before).
+  depacketizer_ = std::make_unique<video::Depacketizer>(static_cast<int>(
+      std::min<int64_t>(max_frame_length, channel_decoder_->max_block_content_length())));
   content_decoder_ = std::make_unique<video::ContentDecoder>();
   status_reporter_ = std::make_unique<video::StatusReporter>();
   content_packets_.reserve(max_num_channel_packets);

@@ -20,9 +20,11 @@
 // the depacketizer's frame array and are valid only during that call.
 //
 // Failures end the run with one of the VideoPlayerError codes, read with
-// error(). Bad datagrams are logged and dropped; they never end a run.
-// Broken configuration contracts (max_num_channel_packets outside 1..255, a
-// negative max_frame_length, a port above 65535) are fatal checks.
+// error(). Bad datagrams are logged and dropped; they never end a run, and
+// the lines they cause are rate-limited (LOG_LIMITED). A port outside
+// 0..65535 fails the connect (kConnectFailed). Broken configuration contracts
+// (max_num_channel_packets outside 1..255, a negative max_frame_length) are
+// fatal checks.
 #ifndef MEDIA_VIDEO_PLAYER_H_
 #define MEDIA_VIDEO_PLAYER_H_
 
@@ -41,6 +43,7 @@ namespace cloud::zentrik::media {
 class ByteBuffer;
 class SignalCryptor;
 class UdpSocket;
+class WakeupEvent;
 
 namespace video {
 class ChannelDecoder;
@@ -141,8 +144,15 @@ class VideoPlayer {
 
   // Runs one stream until Stop() or a failure; see VideoPlayerError.
   void Start();
-  // Ends the running Start() within at most one receive time-out plus one
-  // receive that does not wait. A Stop() before Start() has no effect.
+  // As Start(), but first asks |stop_requested|, right after the stop flag
+  // was cleared, whether the caller asked for a stop in the meantime; if so
+  // the run ends at once as if stopped. A caller that sets its own flag
+  // before calling Stop() thus never loses a stop that comes just before the
+  // run begins. Called on this thread.
+  void Start(const std::function<bool()>& stop_requested);
+  // Ends the running Start() promptly: a receive that waits (with any
+  // time-out, -1 included) is woken at once, and the loop ends at its next
+  // look at the flag. A Stop() before Start() has no effect.
   void Stop();
   int error() const;
 
@@ -170,6 +180,8 @@ class VideoPlayer {
   const proto::VideoParams params_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
+  // Signalled by Stop() to wake the receive.
+  const std::unique_ptr<WakeupEvent> stop_event_;
   Renderer renderer_;
   std::unique_ptr<UdpSocket> socket_;
   std::unique_ptr<video::ChannelDecoder> channel_decoder_;

@@ -29,6 +29,7 @@
 #include "server/clip.h"
 #include "server/sender.h"
 #include "server/video_peer.h"
+#include "testing/bounded_wait.h"
 
 namespace cloud::zentrik::media {
 namespace {
@@ -211,7 +212,7 @@ class Session {
   ~Session() {
     if (done_.valid()) {
       player_->Stop();
-      done_.wait();
+      testing::AwaitOrAbort(done_, "the run after Stop()");
     }
     peer_->Stop();
   }
@@ -468,10 +469,10 @@ TEST(VideoPlayerIntegrationTest, SeveralStartsOnOnePlayer) {
     ASSERT_TRUE(peer.Start());
     std::atomic<int> frames{0};
     player.set_renderer([&](const uint8_t*, int, uint32_t) { frames.fetch_add(1); });
-    std::thread thread([&] { player.Start(); });
+    testing::BoundedThread thread([&] { player.Start(); });
     EXPECT_TRUE(peer.Wait(20000));
     player.Stop();
-    thread.join();
+    thread.Join("the run after Stop()");
     EXPECT_EQ(frames.load(), static_cast<int>(SampleClip().size()));
     EXPECT_EQ(peer.statuses().size(), SampleClip().size());
     EXPECT_EQ(player.error(), kNoError);

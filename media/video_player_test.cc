@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -22,6 +25,7 @@
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
+#include "testing/bounded_wait.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_peer.h"
 
@@ -30,10 +34,18 @@
 namespace {
 thread_local bool g_count_allocations = false;
 std::atomic<int64_t> g_allocations{0};
+// The largest single allocation of the threads that set the flag.
+thread_local bool g_track_largest_allocation = false;
+std::atomic<std::size_t> g_largest_allocation{0};
 }  // namespace
 
 __attribute__((noinline)) void* operator new(std::size_t size) {
   if (g_count_allocations) g_allocations.fetch_add(1);
+  if (g_track_largest_allocation) {
+    std::size_t largest = g_largest_allocation.load();
+    while (size > largest && !g_largest_allocation.compare_exchange_weak(largest, size)) {
+    }
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -171,7 +183,8 @@ struct RenderedFrame {
 class PlayerRun {
  public:
   // |on_frame| runs on the player's thread before a frame is recorded.
-  explicit PlayerRun(VideoPlayer* player, std::function<void(uint32_t)> on_frame = nullptr)
+  explicit PlayerRun(VideoPlayer* player, std::function<void(uint32_t)> on_frame = nullptr,
+                     std::function<bool()> stop_requested = nullptr)
       : player_(player) {
     player_->set_renderer([this, on_frame](const uint8_t* data, int length, uint32_t frame_number) {
       if (on_frame) on_frame(frame_number);
@@ -179,16 +192,16 @@ class PlayerRun {
       frames_.push_back({Bytes(data, data + length), frame_number});
       changed_.notify_all();
     });
-    done_ = std::async(std::launch::async, [this] {
-      player_->Start();
+    done_ = std::async(std::launch::async, [this, stop_requested] {
+      player_->Start(stop_requested);
       return MonotonicMillis();
     });
   }
+  // A run that Stop() does not end fails the test rather than hanging it.
   ~PlayerRun() {
-    if (done_.valid()) {
-      player_->Stop();
-      done_.wait();
-    }
+    if (!done_.valid()) return;
+    player_->Stop();
+    testing::AwaitOrAbort(done_, "the run after Stop()");
   }
 
   // True when the run ended within |timeout_ms|.
@@ -404,6 +417,154 @@ TEST(VideoPlayerTest, DropsBadDatagramsAndGoesOn) {
   EXPECT_EQ(player.error(), kNoError);
 }
 
+// A datagram longer than a channel packet can be is dropped as invalid, even
+// when its first 540 bytes (all a 540-byte array holds) would parse as one.
+TEST(VideoPlayerTest, OversizedDatagramsAreDroppedAsInvalid) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+
+  const Bytes frame = MakeFrame(true, 1000, 0x21);  // two datagrams
+  const std::vector<Bytes> genuine = SourcePackets(0, frame);
+  ASSERT_EQ(genuine[0].size(), 540u);
+  for (size_t length : {541u, 1500u, 65507u}) {
+    // The genuine first datagram with other bytes in its payload, then more.
+    Bytes oversized = genuine[0];
+    std::fill(oversized.begin(), oversized.begin() + 500, 0xEE);
+    oversized.resize(length, 0x5A);
+    peer.Send(oversized);
+  }
+  peer.SendAll(genuine);
+  ASSERT_TRUE(run.AwaitFrames(1));
+  EXPECT_EQ(run.frames()[0].bytes, frame);
+  for (const char* length : {"541", "1500", "65507"}) {
+    EXPECT_EQ(log.Count(std::string("Datagram length ") + length + " greater than kMaxLength."), 1);
+  }
+  EXPECT_EQ(log.Count("Received an invalid channel packet."), 3);
+  EXPECT_EQ(log.Count("Duplicated"), 0);
+}
+
+// With no renderer installed, frames are still judged and reported.
+TEST(VideoPlayerTest, WithoutARendererFramesAreStillReported) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  std::future<void> done = std::async(std::launch::async, [&player] { player.Start(); });
+  peer.AwaitRegister();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x31)));
+  peer.SendAll(SourcePackets(1, MakeFrame(false, 100, 0x32)));
+  for (uint32_t id : {0u, 1u}) {
+    proto::VideoStatus status;
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    EXPECT_EQ(status.last_decodable_frame_id(), id);
+  }
+  player.Stop();
+  testing::AwaitOrAbort(done, "the run after Stop()");
+  EXPECT_EQ(player.error(), kNoError);
+}
+
+// Only a decodable frame restarts the frame timer: a stream of frames that
+// cannot be decoded still ends the run when the time-out passes.
+TEST(VideoPlayerTest, UndecodableFramesDoNotRestartTheFrameTimer) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_frame_timeout_ms(300);
+  VideoPlayer player(options);
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x41)));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  const int64_t rendered_ms = MonotonicMillis();
+  // Frame 1 never comes, so frames 2, 3, ... depend on a missing frame.
+  uint32_t block = 2;
+  while (!run.Ended(20) && MonotonicMillis() - rendered_ms < 3000) {
+    peer.SendAll(SourcePackets(block++, MakeFrame(false, 100, 0x42)));
+  }
+  ASSERT_TRUE(run.Ended(0));
+  EXPECT_EQ(player.error(), kFrameTimeout);
+  const int64_t ran_ms = run.end_ms() - rendered_ms;
+  EXPECT_GE(ran_ms, 300);
+  EXPECT_LT(ran_ms, 2000);
+  EXPECT_GT(block, 5u);  // undecodable frames kept coming
+  EXPECT_EQ(run.frames().size(), 1u);
+}
+
+// No frame can be longer than the largest block, so a larger frame array
+// is never allocated: the largest max_frame_length runs like any other.
+TEST(VideoPlayerTest, HugeMaxFrameLengthAllocatesOnlyWhatABlockCanFill) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_max_frame_length(std::numeric_limits<int32_t>::max());
+  options.params.set_max_num_channel_packets(10);
+  VideoPlayer player(options);
+  g_largest_allocation.store(0);
+  // The check runs on the player's thread before the run builds anything.
+  PlayerRun run(&player, nullptr, [] {
+    g_track_largest_allocation = true;
+    return false;
+  });
+  peer.AwaitRegister();
+  const Bytes frame = MakeFrame(true, 10 * kMaxPayload, 0x51);
+  peer.SendAll(SourcePackets(0, frame));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  EXPECT_EQ(run.frames()[0].bytes, frame);
+  EXPECT_LE(g_largest_allocation.load(), 16u * 1024u);
+}
+
+// One forged clear datagram far ahead of the sender pulls the decoder away;
+// the packets that keep coming for "older" blocks bring it back within
+// about two blocks, with every frame byte-exact. The same holds when the
+// sender's numbering wraps from 2^24 - 1 to 0.
+TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
+  constexpr uint32_t kFar = 0xFFFF00;
+  constexpr int kFrames = 12;
+  struct Case {
+    const char* name;
+    uint32_t first;
+    bool forge;
+  } cases[] = {{"forged far-ahead datagram", 0, true}, {"numbering wraps", 0xFFFFFA, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayer player(TestOptions(peer.port()));
+    ScopedLogCapture log;
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    // Key frames of four datagrams each, so that each is decodable alone.
+    std::map<uint32_t, Bytes> sent;
+    uint32_t last = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      last = (c.first + static_cast<uint32_t>(i)) & 0xFFFFFF;
+      sent[last] = MakeFrame(true, 4 * kMaxPayload, static_cast<uint8_t>(0x60 + i));
+      peer.SendAll(SourcePackets(last, sent[last]));
+      if (c.forge && i == 3) peer.Send(SourcePackets(kFar, MakeFrame(true, 20, 0x99))[0]);
+    }
+    std::vector<RenderedFrame> rendered;
+    for (int wait = 0; wait < 100; ++wait) {
+      rendered = run.frames();
+      if (!rendered.empty() && rendered.back().frame_number == last) break;
+      run.AwaitFrames(rendered.size() + 1, 30);
+    }
+    ASSERT_FALSE(rendered.empty());
+    EXPECT_EQ(rendered.back().frame_number, last);
+    int genuine = 0;
+    for (const RenderedFrame& frame : rendered) {
+      if (frame.frame_number == kFar) continue;  // the forged frame itself
+      ASSERT_EQ(sent.count(frame.frame_number), 1u) << frame.frame_number;
+      EXPECT_EQ(frame.bytes, sent[frame.frame_number]) << frame.frame_number;
+      ++genuine;
+    }
+    // Lost: at most the two blocks whose packets brought the decoder back
+    // (and the frame the forged packet cut short).
+    EXPECT_GE(genuine, kFrames - 3);
+    EXPECT_EQ(log.Count("Followed the sender back from block "), 1);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kNoError);
+  }
+}
+
 TEST(VideoPlayerTest, OversizedFrameIsWithheldAndRunGoesOn) {
   FakeServer peer;
   VideoPlayerOptions options = TestOptions(peer.port());
@@ -567,38 +728,55 @@ TEST(VideoPlayerTest, SendErrorOnStatusReport) {
   EXPECT_TRUE(log.Contains("Failed to send: "));
 }
 
-TEST(VideoPlayerTest, StopWhileRegisteringEndsWithinOneReceiveTimeout) {
-  FakeServer peer;
-  VideoPlayerOptions options = TestOptions(peer.port());
-  options.params.set_register_receive_timeout_ms(300);
-  options.params.set_first_frame_timeout_ms(-1);
-  VideoPlayer player(options);
-  PlayerRun run(&player);
-  peer.AwaitRegister();
-  const int64_t stop_ms = MonotonicMillis();
-  player.Stop();
-  ASSERT_TRUE(run.Ended());
-  EXPECT_LE(run.end_ms() - stop_ms, 300 + 100);
-  EXPECT_EQ(player.error(), kNoError);
+// Stop() wakes the receive, so a run ends at once whatever its receive
+// time-outs, -1 (wait without limit) among them, and leaves the code alone.
+TEST(VideoPlayerTest, StopEndsTheRunAtOnceWhateverTheTimeOuts) {
+  for (bool streaming : {false, true}) {
+    for (int timeout_ms : {-1, -5, 60000}) {
+      SCOPED_TRACE(std::string(streaming ? "streaming" : "registering") + ", time-out " +
+                   std::to_string(timeout_ms));
+      FakeServer peer;
+      VideoPlayerOptions options = TestOptions(peer.port());
+      options.params.set_register_receive_timeout_ms(timeout_ms);
+      options.params.set_receive_timeout_ms(timeout_ms);
+      VideoPlayer player(options);
+      PlayerRun run(&player);
+      peer.AwaitRegister();
+      if (streaming) {
+        peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
+        ASSERT_TRUE(run.AwaitFrames(1));
+      }
+      const int64_t stop_ms = MonotonicMillis();
+      player.Stop();
+      ASSERT_TRUE(run.Ended());
+      EXPECT_LE(run.end_ms() - stop_ms, 100);
+      EXPECT_EQ(player.error(), kNoError);
+    }
+  }
 }
 
-TEST(VideoPlayerTest, StopWhileStreamingEndsWithinOneReceiveTimeout) {
+// A stop the caller asked for just before Start() cleared the flag is seen
+// through the check Start() makes right after: nothing is sent.
+TEST(VideoPlayerTest, StopAskedForBeforeTheRunBeganIsNotLost) {
   FakeServer peer;
   VideoPlayerOptions options = TestOptions(peer.port());
-  options.params.set_receive_timeout_ms(300);
+  options.params.set_register_receive_timeout_ms(-1);
   VideoPlayer player(options);
-  PlayerRun run(&player);
-  peer.AwaitRegister();
-  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
-  for (uint32_t block = 1; block < 4; ++block) {
-    peer.SendAll(SourcePackets(block, MakeFrame(false, 100, 0x13)));
-  }
-  ASSERT_TRUE(run.AwaitFrames(4));
-  const int64_t stop_ms = MonotonicMillis();
-  player.Stop();
-  ASSERT_TRUE(run.Ended());
-  EXPECT_LE(run.end_ms() - stop_ms, 300 + 100);
+  int checks = 0;
+  player.Start([&checks] {
+    ++checks;
+    return true;
+  });
+  EXPECT_EQ(checks, 1);
   EXPECT_EQ(player.error(), kNoError);
+  Bytes datagram;
+  EXPECT_FALSE(peer.Receive(50, &datagram));
+
+  // A check that says no lets the run go on until Stop().
+  PlayerRun run(&player, nullptr, [] { return false; });
+  peer.AwaitRegister();
+  player.Stop();
+  EXPECT_TRUE(run.Ended());
 }
 
 // Every Start rebuilds the pipeline (block 0 again) and keeps an earlier
@@ -764,7 +942,7 @@ TEST(VideoPlayerTest, NoAllocationPerDatagram) {
     at_render.push_back(g_allocations.load());
     rendered.notify_all();
   });
-  std::thread thread([&] { player.Start(); });
+  testing::BoundedThread thread([&] { player.Start(); });
   peer.AwaitRegister();
   // Datagrams per frame: 1 and 60 in turn, each size seen once before the
   // intervals that are compared.
@@ -777,7 +955,7 @@ TEST(VideoPlayerTest, NoAllocationPerDatagram) {
         rendered.wait_for(lock, std::chrono::seconds(3), [&] { return at_render.size() > i; }));
   }
   player.Stop();
-  thread.join();
+  thread.Join("the run after Stop()");
   const int64_t to_small = at_render[4] - at_render[3];
   const int64_t to_large = at_render[5] - at_render[4];
   EXPECT_EQ(to_large, to_small);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "media/video_player.h"
 #include "server/bound_udp_socket.h"
 #include "server/video_peer.h"
+#include "testing/bounded_wait.h"
 
 namespace cloud::zentrik::media {
 namespace {
+
+using testing::BoundedThread;
 
 // Reads error() without pause until told to stop, as a Java thread polling
 // the player would.
@@ -58,7 +62,7 @@ TEST(VideoPlayerThreadsTest, StopFromAnotherThreadEndsAStreamingRunThenRelease) 
   auto player = std::make_unique<VideoPlayer>(NeverTimingOut(peer.port()));
   player->set_renderer([&](const uint8_t*, int, uint32_t) { frames.fetch_add(1); });
   std::atomic<bool> returned{false};
-  std::thread run([&] {
+  BoundedThread run([&] {
     player->Start();
     returned.store(true);
   });
@@ -69,7 +73,7 @@ TEST(VideoPlayerThreadsTest, StopFromAnotherThreadEndsAStreamingRunThenRelease) 
   EXPECT_GE(frames.load(), 10);
   EXPECT_FALSE(returned.load());
   player->Stop();
-  run.join();
+  run.Join("the run after Stop()");
   watcher.Join();
   const int after_stop = frames.load();
   EXPECT_EQ(player->error(), kNoError);
@@ -79,26 +83,30 @@ TEST(VideoPlayerThreadsTest, StopFromAnotherThreadEndsAStreamingRunThenRelease) 
   peer.Stop();
 }
 
-TEST(VideoPlayerThreadsTest, StopRightAfterStartIsNotLost) {
-  // A server that never answers: only Stop ends these runs.
+// One Stop() from another thread, at any moment around the run's start,
+// ends the run, as long as the caller's own flag is set before it and the
+// run is started with the check that reads that flag (the bindings' way).
+TEST(VideoPlayerThreadsTest, OneStopRightAfterStartIsNeverLost) {
+  // A server that never answers and receives that wait without limit: only
+  // Stop ends these runs.
   server::BoundUdpSocket silent;
   ASSERT_TRUE(silent.Bind("127.0.0.1", 0));
-  VideoPlayer player(NeverTimingOut(silent.port()));
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    std::atomic<bool> returned{false};
-    std::thread run([&] {
-      player.Start();
-      returned.store(true);
-    });
-    // A Stop that comes before Start is overwritten by it, so keep stopping
-    // until the run has ended.
-    while (!returned.load()) {
-      player.Stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  VideoPlayerOptions options = NeverTimingOut(silent.port());
+  options.params.set_register_receive_timeout_ms(-1);
+  options.params.set_max_num_channel_packets(1);
+  VideoPlayer player(options);
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::atomic<bool> stop_asked{false};
+    BoundedThread run([&] { player.Start([&] { return stop_asked.load(); }); });
+    const auto delay = std::chrono::microseconds(random() % 200);
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
     }
-    run.join();
-    EXPECT_EQ(player.error(), kNoError);
+    stop_asked.store(true);
+    player.Stop();
+    run.Join("a run stopped once right after its start");
+    ASSERT_EQ(player.error(), kNoError) << "try " << i;
   }
 }
 
@@ -131,8 +139,8 @@ TEST(VideoPlayerThreadsTest, FailureCodesAreSeenFromAnotherThread) {
     options.params.set_encryption_enabled(c.encryption);
     VideoPlayer player(options);
     ErrorWatcher watcher(&player);
-    std::thread run([&] { player.Start(); });
-    run.join();
+    BoundedThread run([&] { player.Start(); });
+    run.Join();
     watcher.Join();
     EXPECT_EQ(player.error(), c.error);
   }

@@ -1,5 +1,7 @@
 #include "media/video/channel_decoder.h"
 
+#include <algorithm>
+
 #include "media/common/logging.h"
 #include "media/video/channel_codec_core.h"
 
@@ -14,6 +16,20 @@ ChannelDecoder::ChannelDecoder(int max_num_channel_packets)
 
 ChannelDecoder::~ChannelDecoder() = default;
 
+int ChannelDecoder::max_block_content_length() const {
+  return max_num_channel_packets_ *
+         (codec_core_->symbol_stride() - ChannelCodecCore::kContentLengthLength);
+}
+
+void ChannelDecoder::OpenBlock(uint32_t block_id) {
+  block_id_ = block_id;
+  block_decoded_ = false;
+  num_source_packets_ = 0;
+  num_packets_ = 0;
+  num_received_packets_ = 0;
+  num_late_packets_in_a_row_ = 0;
+}
+
 bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
                                           std::vector<ContentPacket>* content_packets,
                                           int* block_id, bool* has_loss) {
@@ -21,11 +37,25 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
   *has_loss = false;
   const ChannelPacketType type = packet.type();
   if (type == kInvalid) {
-    LOG(WARNING) << "Dropped an invalid channel packet.";
+    LOG_LIMITED(WARNING) << "Dropped an invalid channel packet.";
     return true;
   }
 
   const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
+  if (packet_block_id < block_id_) {
+    ++num_late_packets_in_a_row_;
+    if (num_late_packets_in_a_row_ <=
+        std::max(packet.num_packets_in_block(), kMinLateRunToFollow)) {
+      return true;
+    }
+    LOG_LIMITED(WARNING) << "Followed the sender back from block " << block_id_ << " to block "
+                         << packet_block_id << " after " << num_late_packets_in_a_row_
+                         << " late packets.";
+    *has_loss = true;
+    OpenBlock(packet_block_id);
+    return false;
+  }
+  num_late_packets_in_a_row_ = 0;
   if (packet_block_id > block_id_) {
     if (num_received_packets_ == 0) {
       if (block_id_ != 0) {
@@ -39,14 +69,9 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
       }
       *has_loss = num_received_packets_ < num_packets_ || block_id_ < packet_block_id - 1;
     }
-    block_id_ = packet_block_id;
-    block_decoded_ = false;
-    num_source_packets_ = 0;
-    num_packets_ = 0;
-    num_received_packets_ = 0;
+    OpenBlock(packet_block_id);
     return false;
   }
-  if (packet_block_id < block_id_) return true;
 
   if (num_received_packets_ == 0) {
     num_source_packets_ = packet.num_source_packets_in_block();
@@ -88,14 +113,15 @@ bool ChannelDecoder::IsStorable(const ChannelPacket& packet, ChannelPacketType t
     reason = "repair payload shorter than the block's symbol length";
   }
   if (reason == nullptr) return true;
-  LOG(WARNING) << "Dropped channel packet " << packet.packet_id() << " of block " << block_id_
-               << ": " << reason << ".";
+  LOG_LIMITED(WARNING) << "Dropped channel packet " << packet.packet_id() << " of block "
+                       << block_id_ << ": " << reason << ".";
   return false;
 }
 
 void ChannelDecoder::EmitBlock(std::vector<ContentPacket>* content_packets) {
   if (!codec_core_->Recover(num_source_packets_)) {
-    LOG(DEBUG) << "Channel decoding in block " << block_id_ << " failed to recover all content.";
+    LOG_LIMITED(DEBUG) << "Channel decoding in block " << block_id_
+                       << " failed to recover all content.";
   }
   for (int i = 0; i < num_source_packets_; ++i) {
     ByteBuffer content;

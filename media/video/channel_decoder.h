@@ -67,10 +67,25 @@ class ChannelDecoder {
   // received, when its K or N disagree with the block's first packet, its
   // payload is empty, its packet_id is at or above max_num_channel_packets,
   // or it is a repair packet shorter than the block's symbols so far. Late
-  // packets of older blocks are ignored without a message.
+  // packets of older blocks are ignored without a message, unless they keep
+  // coming: once more than max(N, kMinLateRunToFollow) packets in a row
+  // (N of the latest of them) belong to older blocks, the sender is no longer
+  // at the current block (its numbering wrapped, or a forged packet pulled
+  // the decoder ahead), and the decoder follows it back. That packet is then
+  // handled like the first packet of a later block: false, |has_loss| set,
+  // the abandoned block not emitted, and the resubmitted packet opens its
+  // block. Emitted block numbers then go down; see the video player.
   [[nodiscard]] bool ProcessChannelPacket(const ChannelPacket& packet,
                                           std::vector<ContentPacket>* content_packets,
                                           int* block_id, bool* has_loss);
+
+  // The most content bytes one block can carry: every packet a source
+  // packet with the longest content a slot holds.
+  int max_block_content_length() const;
+
+  // Fewest late packets in a row that make the decoder follow the sender
+  // back; see ProcessChannelPacket.
+  static constexpr int kMinLateRunToFollow = 8;
 
   // When set, a block is emitted only when a later block begins, never early.
   bool defer_decoding() const { return defer_decoding_; }
@@ -84,12 +99,16 @@ class ChannelDecoder {
   bool IsStorable(const ChannelPacket& packet, ChannelPacketType type) const;
 
   const int max_num_channel_packets_;
+  // Starts following block |block_id| with nothing received.
+  void OpenBlock(uint32_t block_id);
+
   // Block numbers are compared as plain unsigned numbers. They are 24 bits
-  // wide: should a sender's numbering wrap from 16777215 to 0, every later
-  // packet would look late and be ignored, so no further block is emitted and
-  // the player's frame time-out ends the stream. At one block per frame and
-  // 60 frames per second the numbering lasts about 77 hours.
+  // wide: after a sender's numbering wraps from 16777215 to 0 its packets
+  // look late until the run of late packets makes the decoder follow it.
   uint32_t block_id_ = 0;
+  // Packets of older blocks since the last one of the current or a later
+  // block.
+  int num_late_packets_in_a_row_ = 0;
   bool block_decoded_ = false;
   int num_source_packets_ = 0;
   int num_packets_ = 0;

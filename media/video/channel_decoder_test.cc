@@ -220,6 +220,74 @@ TEST_F(ChannelDecoderTest, LatePacketsAreIgnoredAndNotCounted) {
        {10, 0, "later loss"}});
 }
 
+// Packets that keep arriving for older blocks mean the sender is no longer
+// where the decoder is: after more than max(N, 8) of them in a row the
+// decoder follows the sender back, as if a later block had begun.
+TEST_F(ChannelDecoderTest, FollowsTheSenderBackAfterARunOfLatePackets) {
+  constexpr uint32_t kForged = 0xFFFFF0;
+  constexpr uint32_t kLast = 0xFFFFFF;
+  const std::string kFollowed = "Followed the sender back from block ";
+  std::vector<Step> forged = {{0, 0, "taken"},
+                              {0, 1, "taken"},
+                              {0, 2, "taken emit 0 [0 1 2]"},
+                              {kForged, 0, "later loss"},
+                              {kForged, 0, "taken emit 16777200 [0]"}};
+  // Eight late packets are ignored; the ninth opens its block again.
+  for (int id = 0; id < 5; ++id) forged.push_back({1, id, "taken"});
+  for (int id = 0; id < 3; ++id) forged.push_back({2, id, "taken"});
+  forged.push_back({2, 3, "later loss", kFollowed + std::to_string(kForged) + " to block 2"});
+  forged.push_back({2, 3, "taken"});
+  forged.push_back({2, 4, "taken"});
+  forged.push_back({3, 0, "later emit 2 [- - -] loss"});
+  forged.push_back({3, 0, "taken"});
+  forged.push_back({3, 1, "taken"});
+  forged.push_back({3, 2, "taken emit 3 [0 1 2]"});
+
+  // A packet of the current block in between starts the count again.
+  std::vector<Step> interrupted = {{0, 0, "taken"},
+                                   {kForged, 0, "later emit 0 [0 - -] loss"},
+                                   {kForged, 0, "taken emit 16777200 [0]"}};
+  for (int round = 0; round < 3; ++round) {
+    for (int id = 0; id < 5; ++id) interrupted.push_back({1, id, "taken"});
+    interrupted.push_back({kForged, 0, "taken"});
+  }
+
+  // A run no longer than the late block's own N is still only late packets.
+  std::vector<Step> large_block = {{kForged, 0, "later loss"},
+                                   {kForged, 0, "taken emit 16777200 [0]"}};
+  for (int id = 0; id < 20; ++id) large_block.push_back({5, id, "taken"});
+  large_block.push_back({6, 0, "later loss", kFollowed});
+
+  // The sender's numbering wraps from 2^24 - 1 to 0.
+  std::vector<Step> wrap = {{kLast, 0, "later loss"},
+                            {kLast, 0, "taken"},
+                            {kLast, 1, "taken"},
+                            {kLast, 2, "taken emit 16777215 [0 1 2]"}};
+  for (int id = 0; id < 5; ++id) wrap.push_back({0, id, "taken"});
+  for (int id = 0; id < 3; ++id) wrap.push_back({1, id, "taken"});
+  wrap.push_back({1, 3, "later loss", kFollowed + "16777215 to block 1"});
+  wrap.push_back({1, 3, "taken"});
+  wrap.push_back({1, 4, "taken"});
+  wrap.push_back({2, 1, "later emit 1 [- - -] loss"});
+
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } scenarios[] = {{"one forged packet far ahead", forged},
+                   {"late packets interrupted by the current block", interrupted},
+                   {"a run within the late block's size", large_block},
+                   {"numbering wraps", wrap}};
+  for (const auto& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Start();
+    for (uint32_t block : {0u, 1u, 2u, 3u, kLast}) AddBlock(block, 3, 5);
+    AddBlock(kForged, 1, 1);
+    AddBlock(5, 18, 20);
+    AddBlock(6, 3, 5);
+    Run(scenario.steps);
+  }
+}
+
 TEST_F(ChannelDecoderTest, FillersCountButNeverStoreOrEmit) {
   Start();
   AddBlock(0, 2, 3);  // sources 0, 1 and a filler
