@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
+#include "media/common/logging.h"
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
@@ -444,6 +446,50 @@ TEST(VideoPlayerTest, OversizedDatagramsAreDroppedAsInvalid) {
   }
   EXPECT_EQ(log.Count("Received an invalid channel packet."), 3);
   EXPECT_EQ(log.Count("Duplicated"), 0);
+}
+
+// A flood of invalid datagrams beside a valid stream: the stream still
+// renders, and the log gets a bounded number of lines, not two or three per
+// datagram.
+TEST(VideoPlayerTest, FloodOfInvalidDatagramsIsLoggedBoundedly) {
+  FakeServer peer;
+  VideoPlayer player(TestOptions(peer.port()));
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  constexpr int kGarbage = 200000;
+  const int64_t start_ms = MonotonicMillis();
+  std::mt19937 random(11);
+  uint32_t block = 0;
+  for (int i = 0; i < kGarbage; ++i) {
+    Bytes junk(1 + random() % 60);
+    for (uint8_t& byte : junk) byte = static_cast<uint8_t>(random());
+    junk.back() = 1;  // no extension: the trailer decides
+    peer.Send(junk);
+    if (i % 1000 == 0) {
+      peer.SendAll(SourcePackets(block, MakeFrame(true, 200, static_cast<uint8_t>(block))));
+      ++block;
+    }
+  }
+  // After the flood, a few frames at an easy pace.
+  const uint32_t first_after = block;
+  for (int i = 0; i < 5; ++i) {
+    peer.SendAll(SourcePackets(block++, MakeFrame(true, 200, 0x77)));
+    run.AwaitFrames(run.frames().size() + 1, 200);
+  }
+  const int64_t seconds = (MonotonicMillis() - start_ms) / 1000 + 1;
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  const std::vector<RenderedFrame> frames = run.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.back().frame_number, first_after);
+  // Each rate-limited site writes at most its allowance and one count per
+  // second; a few dozen sites at most can fire.
+  const int lines = static_cast<int>(log.lines().size());
+  EXPECT_LE(lines, 40 * (kLimitedLinesPerSecond + 1) * seconds) << lines << " lines";
+  EXPECT_GT(log.Count("Left out "), 0);
+  RecordProperty("log_lines", lines);
+  RecordProperty("frames_rendered", static_cast<int>(frames.size()));
 }
 
 // With no renderer installed, frames are still judged and reported.

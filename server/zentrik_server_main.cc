@@ -3,6 +3,11 @@
 // address) until the clip has been streamed, the control peer's run time is
 // over, or SIGINT/SIGTERM arrives. Prints the bound ports first, one
 // "<channel> port <n>" line each, then the peers' summaries.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,7 +37,34 @@ struct Settings {
   bool run_video = true;
   bool run_control = true;
   bool help = false;
+  // Where the fresh key of a run without --key goes.
+  std::string key_out;
 };
+
+// A fresh random 128-bit key as hexadecimal text; empty when the system has
+// no randomness to give.
+std::string FreshKey() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return {};
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+// Writes |key| and a newline to a new file at |path| that only its owner may
+// read.
+bool WriteKeyFile(const std::string& path, const std::string& key) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string line = key + "\n";
+  const bool written = fchmod(fd, 0600) == 0 &&
+                       write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return close(fd) == 0 && written;
+}
 
 // One command-line option: its name, the text of its value (empty for a
 // switch), what it does, and how it is applied. A false result of |apply|
@@ -103,7 +135,8 @@ std::vector<Option> MakeOptions(Settings* s) {
          return true;
        }},
       {"key", "HEX",
-       "shared key, 32 or 64 hexadecimal digits; needed by --encryption and the control peer",
+       "the session's key, 32 or 64 hexadecimal digits (default: a fresh random key; see "
+       "--key-out)",
        [s](const std::string& text) {
          s->video.sender.key = text;
          s->control.key = text;
@@ -118,6 +151,12 @@ std::vector<Option> MakeOptions(Settings* s) {
          s->video.sender.key = text;
          s->control.key = text;
          return true;
+       }},
+      {"key-out", "PATH",
+       "without --key or --key-file: write the fresh key this run makes to PATH (mode 0600)",
+       [s](const std::string& path) {
+         s->key_out = path;
+         return !path.empty();
        }},
       {"encryption", "", "seal channel packets and expect sealed video signals",
        [s](const std::string&) { return s->video.sender.encryption = true; }},
@@ -285,6 +324,23 @@ int Main(int argc, char** argv) {
   }
   if (!settings.run_video && !settings.run_control) {
     std::cerr << "zentrik-server: nothing to run\n";
+    return 2;
+  }
+  // A key is per session: a run that is given none makes its own.
+  if (settings.video.sender.key.empty() && settings.control.key.empty()) {
+    const std::string key = FreshKey();
+    if (key.empty()) {
+      std::cerr << "zentrik-server: no randomness for a fresh key\n";
+      return 1;
+    }
+    settings.video.sender.key = key;
+    settings.control.key = key;
+    if (!settings.key_out.empty() && !WriteKeyFile(settings.key_out, key)) {
+      std::cerr << "zentrik-server: cannot write the key to " << settings.key_out << "\n";
+      return 1;
+    }
+  } else if (!settings.key_out.empty()) {
+    std::cerr << "zentrik-server: --key-out is for runs without --key or --key-file\n";
     return 2;
   }
 

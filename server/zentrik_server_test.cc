@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,9 +161,12 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
       {{"--loss"}, 2, "zentrik-server: --loss needs a value"},
       {{"--encryption=1"}, 2, "zentrik-server: --encryption takes no value"},
       {{"--no-video", "--no-control"}, 2, "zentrik-server: nothing to run"},
-      {{"--no-video", "--control-port=0"},
+      {{"--no-video", "--control-port=0", "--key=abc"},
        1,
        "Control peer needs a key of 32 or 64 hexadecimal digits."},
+      {{"--no-video", "--key=" + std::string(kKey), "--key-out=/tmp/k"},
+       2,
+       "zentrik-server: --key-out is for runs without --key or --key-file"},
       {{"--no-control", "--video-port=0", "--loss=2"},
        1,
        "Sender options refused: The loss rate must lie between 0 and 1."},
@@ -224,6 +230,41 @@ TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   EXPECT_EQ(std::stoi(program.out().substr(sent_at + sent_prefix.size())), datagrams);
   EXPECT_NE(program.out().find("Control peer: 1 registrations, 1 replies"), std::string::npos);
   EXPECT_GT(datagrams, 120);
+}
+
+// Without a key the server makes a fresh one for the run, which only the
+// file --key-out names tells; the client connects with it.
+TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string path = ::testing::TempDir() + "zentrik_server_key_" + std::to_string(run);
+    std::remove(path.c_str());
+    Program program({"--no-video", "--control-port=0", "--key-out=" + path});
+    const int control_port = PortOf(program.ReadLine(5000), "control");
+    ASSERT_GT(control_port, 0);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::ifstream file(path);
+    std::string key;
+    ASSERT_TRUE(std::getline(file, key));
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(program.out().find(key), std::string::npos);  // never printed
+    keys.push_back(key);
+
+    media::ControlStreamerOptions control_options;
+    control_options.key = key;
+    control_options.port = control_port;
+    control_options.handshake_timeout_ms = 2000;
+    media::ControlStreamer streamer(control_options);
+    EXPECT_TRUE(streamer.Connect());
+    program.Terminate();
+    EXPECT_EQ(program.Wait(), 0);
+    std::remove(path.c_str());
+  }
+  EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST(ZentrikServerTest, EndsOnSigterm) {

@@ -2,6 +2,10 @@
 // the twelve natives of NativeVideoPlayer and NativeControlStreamer, one at a
 // time in a fixed order. A missing class or a failed registration makes the
 // load fail (-1); the natives registered before it stay registered.
+//
+// Then the optional natives, which later versions of the classes declare:
+// classes built before them load and run as before, and a native they lack
+// is left out with one debug line.
 
 #include <jni.h>
 
@@ -61,6 +65,13 @@ const NativeEntry kNatives[] = {
       Address(&NativeControlStreamerNew)}},
 };
 
+// Natives that classes may lack, registered after the twelve.
+const NativeEntry kOptionalNatives[] = {
+    {kNativeControlStreamerClass,
+     {const_cast<char*>("cancel"), const_cast<char*>("()V"),
+      Address(&NativeControlStreamerCancel)}},
+};
+
 // Logs why the load fails, with the Java exception's text when there is one,
 // and leaves no exception pending.
 void ReportLoadFailure(JNIEnv* env, const std::string& what) {
@@ -87,6 +98,17 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
       ReportLoadFailure(
           env, std::string("Failed to register ") + entry.class_name + "." + entry.method.name);
       return -1;
+    }
+  }
+  for (const NativeEntry& entry : kOptionalNatives) {
+    jclass clazz = env->FindClass(entry.class_name);
+    const bool registered = clazz != nullptr && env->RegisterNatives(clazz, &entry.method, 1) == 0;
+    if (clazz != nullptr) env->DeleteLocalRef(clazz);
+    if (!registered) {
+      // The class declares no such method (NoSuchMethodError).
+      env->ExceptionClear();
+      LOG(DEBUG) << entry.class_name << " declares no " << entry.method.name
+                 << entry.method.signature << ": left out.";
     }
   }
   return JNI_VERSION_1_4;

@@ -1,7 +1,10 @@
 #include "framework/jni/bindings/native_control_streamer.h"
 
+#include <new>
+
 #include "framework/jni/bindings/java_arguments.h"
 #include "framework/jni/bindings/jni_util.h"
+#include "media/common/logging.h"
 #include "media/control_streamer.h"
 #include "proto/control.pb.h"
 
@@ -25,8 +28,14 @@ void NativeControlStreamerInit(JNIEnv* env, jclass clazz) {
 jobject NativeControlStreamerNew(JNIEnv* env, jobject /*unused*/, jstring address, jint port,
                                  jstring id, jstring key, jint handshake_timeout_ms,
                                  jint receive_timeout_ms) {
-  auto* streamer = new media::ControlStreamer(ControlStreamerOptionsFromJava(
-      env, address, port, id, key, handshake_timeout_ms, receive_timeout_ms));
+  media::ControlStreamer* streamer = nullptr;
+  try {
+    streamer = new media::ControlStreamer(ControlStreamerOptionsFromJava(
+        env, address, port, id, key, handshake_timeout_ms, receive_timeout_ms));
+  } catch (const std::bad_alloc&) {
+    LOG(ERROR) << "Failed to create the control streamer: out of memory.";
+    return nullptr;
+  }
   jobject handle = NewHandle(env, streamer, sizeof(*streamer));
   // Without a handle Java could never release the streamer.
   if (handle == nullptr) delete streamer;
@@ -42,6 +51,8 @@ jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal)
   ParseFromJava(env, signal, &message);
   return StreamerOf(env, thiz)->Send(message) ? JNI_TRUE : JNI_FALSE;
 }
+
+void NativeControlStreamerCancel(JNIEnv* env, jobject thiz) { StreamerOf(env, thiz)->Cancel(); }
 
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
 

@@ -2,7 +2,8 @@
 // ControlStreamer that the handle in the object's mNativeControlStreamer
 // field points at; none checks its arguments (a missing handle, or a call
 // before init or after release, is the Java caller's fault). No two of them
-// may run at once for one object.
+// may run at once for one object, except cancel, which may come from any
+// thread while connect or send runs.
 #ifndef FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_
 #define FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_
 
@@ -17,7 +18,8 @@ constexpr const char kNativeControlStreamerHandleField[] = "mNativeControlStream
 // static void init(): caches the handle field of |clazz|.
 void NativeControlStreamerInit(JNIEnv* env, jclass clazz);
 // ByteBuffer newControlStreamer(String address, int port, String id,
-// String key, int handshakeTimeoutMs, int receiveTimeoutMs).
+// String key, int handshakeTimeoutMs, int receiveTimeoutMs); null (logged)
+// when there is no memory for it.
 jobject NativeControlStreamerNew(JNIEnv* env, jobject unused, jstring address, jint port,
                                  jstring id, jstring key, jint handshake_timeout_ms,
                                  jint receive_timeout_ms);
@@ -25,6 +27,10 @@ jobject NativeControlStreamerNew(JNIEnv* env, jobject unused, jstring address, j
 jboolean NativeControlStreamerConnect(JNIEnv* env, jobject thiz);
 // boolean send(byte[] signal): parses a serialized Signal, seals and sends it.
 jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal);
+// void cancel(): ends a connect in progress at once (it returns false), and
+// every later one; for Java's close. Registered only when the class
+// declares it.
+void NativeControlStreamerCancel(JNIEnv* env, jobject thiz);
 // Destroys the streamer when the handle gives an address.
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz);
 

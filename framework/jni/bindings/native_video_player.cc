@@ -1,10 +1,12 @@
 #include "framework/jni/bindings/native_video_player.h"
 
+#include <new>
 #include <utility>
 
 #include "framework/jni/bindings/java_arguments.h"
 #include "framework/jni/bindings/java_frame_renderer.h"
 #include "framework/jni/bindings/jni_util.h"
+#include "media/common/logging.h"
 #include "media/video_player.h"
 
 namespace cloud::zentrik::jni {
@@ -12,6 +14,10 @@ namespace {
 
 // Written by init, only read afterwards.
 jfieldID g_handle_field = nullptr;
+// boolean stopRequested() of the class, when it has one (classes built
+// before it existed do not): asked by start right after the run cleared its
+// stop flag, so that a stop Java asked for just before is not lost.
+jmethodID g_stop_requested_method = nullptr;
 
 media::VideoPlayer* PlayerOf(JNIEnv* env, jobject thiz) {
   return static_cast<media::VideoPlayer*>(HandleAddress(env, thiz, g_handle_field));
@@ -21,12 +27,25 @@ media::VideoPlayer* PlayerOf(JNIEnv* env, jobject thiz) {
 
 void NativeVideoPlayerInit(JNIEnv* env, jclass clazz) {
   g_handle_field = env->GetFieldID(clazz, kNativeVideoPlayerHandleField, "Ljava/nio/ByteBuffer;");
+  g_stop_requested_method = env->GetMethodID(clazz, kStopRequestedMethod, "()Z");
+  if (g_stop_requested_method == nullptr) {
+    env->ExceptionClear();
+    LOG(DEBUG) << "NativeVideoPlayer has no " << kStopRequestedMethod
+               << "(): a stop just before a run begins may be lost.";
+  }
 }
 
 jobject NativeVideoPlayerNew(JNIEnv* env, jobject /*unused*/, jbyteArray params, jstring address,
                              jint port, jstring id, jstring key) {
-  auto* player =
-      new media::VideoPlayer(VideoPlayerOptionsFromJava(env, params, address, port, id, key));
+  media::VideoPlayer* player = nullptr;
+  try {
+    player =
+        new media::VideoPlayer(VideoPlayerOptionsFromJava(env, params, address, port, id, key));
+  } catch (const std::bad_alloc&) {
+    // Refused like any construction Java cannot use: no handle.
+    LOG(ERROR) << "Failed to create the video player: out of memory.";
+    return nullptr;
+  }
   jobject handle = NewHandle(env, player, sizeof(*player));
   // Without a handle Java could never release the player.
   if (handle == nullptr) delete player;
@@ -39,7 +58,18 @@ void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz) {
   PlayerOf(env, thiz)->set_renderer(JavaFrameRenderer::ToPlayerRenderer(std::move(renderer)));
 }
 
-void NativeVideoPlayerStart(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Start(); }
+void NativeVideoPlayerStart(JNIEnv* env, jobject thiz) {
+  media::VideoPlayer* player = PlayerOf(env, thiz);
+  if (g_stop_requested_method == nullptr) {
+    player->Start();
+    return;
+  }
+  player->Start([env, thiz] {
+    const jboolean requested = env->CallBooleanMethod(thiz, g_stop_requested_method);
+    if (LogAndClearPendingException(env, "stopRequested() threw: ")) return false;
+    return requested == JNI_TRUE;
+  });
+}
 
 void NativeVideoPlayerStop(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Stop(); }
 

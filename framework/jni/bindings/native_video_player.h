@@ -16,15 +16,21 @@ namespace cloud::zentrik::jni {
 constexpr const char kNativeVideoPlayerClass[] =
     "com/brontel/android/libraries/zentrik/framework/NativeVideoPlayer";
 constexpr const char kNativeVideoPlayerHandleField[] = "mNativeVideoPlayer";
+constexpr const char kStopRequestedMethod[] = "stopRequested";
 
-// static void init(): caches the handle field of |clazz|.
+// static void init(): caches the handle field of |clazz|, and its
+// boolean stopRequested() when it has one.
 void NativeVideoPlayerInit(JNIEnv* env, jclass clazz);
 // ByteBuffer newVideoPlayer(byte[] params, String address, int port,
-// String id, String key): a new player and its handle.
+// String id, String key): a new player and its handle; null (logged) when
+// there is no memory for it.
 jobject NativeVideoPlayerNew(JNIEnv* env, jobject unused, jbyteArray params, jstring address,
                              jint port, jstring id, jstring key);
 // void setDecoderRenderer(): frames go to this object's decodeAndRender.
 void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz);
+// void start(): the run. With stopRequested() present, a stop that Java
+// records there before calling stop() is never lost, however close to the
+// run's start it comes.
 void NativeVideoPlayerStart(JNIEnv* env, jobject thiz);
 void NativeVideoPlayerStop(JNIEnv* env, jobject thiz);
 jint NativeVideoPlayerError(JNIEnv* env, jobject thiz);

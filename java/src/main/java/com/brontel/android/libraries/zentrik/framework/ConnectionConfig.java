@@ -1,5 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
+import java.security.SecureRandom;
 import java.util.Objects;
 
 /**
@@ -16,6 +17,8 @@ public final class ConnectionConfig {
   public static final int DEFAULT_PORT = 3392;
   public static final String DEFAULT_CLIENT_ID = "123e4567-e89b-12d3-a456-426655440000";
 
+  private static final SecureRandom RANDOM = new SecureRandom();
+
   private final String address;
   private final int port;
   private final String clientId;
@@ -30,6 +33,27 @@ public final class ConnectionConfig {
 
   public static Builder builder() {
     return new Builder();
+  }
+
+  /**
+   * A fresh random key of {@code bits} (128 or 256) bits as hexadecimal text, from {@link
+   * SecureRandom}. Use one per session: the sealed formats take their nonces from counters that
+   * start again with every stream, so two sessions under one key repeat nonces, and a recording of
+   * one session can be replayed into another.
+   *
+   * @throws IllegalArgumentException for any other size
+   */
+  public static String randomKey(int bits) {
+    if (bits != 128 && bits != 256) {
+      throw new IllegalArgumentException("key size must be 128 or 256 bits: " + bits);
+    }
+    byte[] key = new byte[bits / 8];
+    RANDOM.nextBytes(key);
+    StringBuilder text = new StringBuilder(key.length * 2);
+    for (byte b : key) {
+      text.append(Character.forDigit((b >> 4) & 0xF, 16)).append(Character.forDigit(b & 0xF, 16));
+    }
+    return text.toString();
   }
 
   /** The server's IPv4 address in dotted notation (no name is resolved). */
@@ -48,7 +72,7 @@ public final class ConnectionConfig {
   }
 
   /**
-   * The shared key as hexadecimal text (32 or 64 digits). It travels in the registration, in the
+   * The session's key as hexadecimal text (32 or 64 digits). It travels in the registration, in the
    * clear when the video stream's encryption is off.
    */
   public String key() {
@@ -94,6 +118,12 @@ public final class ConnectionConfig {
 
     public Builder key(String key) {
       this.key = Objects.requireNonNull(key, "key");
+      return this;
+    }
+
+    /** A fresh random key for this session: {@link ConnectionConfig#randomKey(int)}. */
+    public Builder randomKey(int bits) {
+      this.key = ConnectionConfig.randomKey(bits);
       return this;
     }
 

@@ -1,6 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.Signal;
+import java.lang.ref.Cleaner;
 import java.util.Objects;
 
 /**
@@ -10,6 +11,10 @@ import java.util.Objects;
  *
  * <p>Threads: every method may be called from any thread; calls are serialised, so a {@link
  * #send} waits for a {@link #connect()} in progress (which may take the whole handshake time-out).
+ * {@link #close()} does not wait: it ends a connect in progress at once, which then returns false.
+ *
+ * <p>A streamer that becomes unreachable without {@link #close()} is released by a {@link
+ * Cleaner}, once the garbage collector finds it.
  *
  * <pre>{@code
  * try (ControlStreamer control = new ControlStreamer(config)) {
@@ -25,9 +30,10 @@ public final class ControlStreamer implements AutoCloseable {
   /** Time-out of each receive during the handshake, in ms. */
   public static final int DEFAULT_RECEIVE_TIMEOUT_MS = 10;
 
-  private final NativeControlStreamer nativeStreamer;
-  // Guarded by this.
-  private boolean closed;
+  private static final Cleaner CLEANER = Cleaner.create();
+
+  private final State state;
+  private final Cleaner.Cleanable cleanable;
 
   /** A streamer with the default time-outs. Touches no network. */
   public ControlStreamer(ConnectionConfig config) {
@@ -38,20 +44,25 @@ public final class ControlStreamer implements AutoCloseable {
    * @param handshakeTimeoutMs longest time {@link #connect()} may take; -1: no limit
    * @param receiveTimeoutMs time-out of each receive while registering; the registration is sent
    *     again after each one
+   * @throws IllegalStateException when the native streamer could not be created (out of memory)
    */
   public ControlStreamer(ConnectionConfig config, int handshakeTimeoutMs, int receiveTimeoutMs) {
     Objects.requireNonNull(config, "config");
-    nativeStreamer = new NativeControlStreamer(config.address(), config.port(), config.clientId(),
-        config.key(), handshakeTimeoutMs, receiveTimeoutMs);
+    state = new State(new NativeControlStreamer(config.address(), config.port(), config.clientId(),
+        config.key(), handshakeTimeoutMs, receiveTimeoutMs));
+    cleanable = CLEANER.register(this, state);
   }
 
   /**
    * Connects and registers: sends the registration until the server acknowledges it (true), refuses
-   * it or the handshake time-out passes (false). May be called again.
+   * it or the handshake time-out passes (false), or the streamer is closed (false). May be called
+   * again.
    */
-  public synchronized boolean connect() {
-    checkOpen();
-    return nativeStreamer.connect();
+  public boolean connect() {
+    synchronized (state) {
+      state.checkOpen();
+      return state.nativeStreamer.connect();
+    }
   }
 
   /** Seals and sends one signal. False when it could not be sealed or sent (see the log). */
@@ -60,24 +71,47 @@ public final class ControlStreamer implements AutoCloseable {
   }
 
   /** Sends a serialized {@code Signal}. False when it could not be sealed or sent. */
-  public synchronized boolean send(byte[] serializedSignal) {
+  public boolean send(byte[] serializedSignal) {
     Objects.requireNonNull(serializedSignal, "serializedSignal");
-    checkOpen();
-    return nativeStreamer.send(serializedSignal);
-  }
-
-  /** Releases the native streamer. Only the first call does anything. */
-  @Override
-  public synchronized void close() {
-    if (!closed) {
-      closed = true;
-      nativeStreamer.release();
+    synchronized (state) {
+      state.checkOpen();
+      return state.nativeStreamer.send(serializedSignal);
     }
   }
 
-  private void checkOpen() {
-    if (closed) {
-      throw new IllegalStateException("ControlStreamer is closed");
+  /**
+   * Ends a connect in progress and releases the native streamer. Only the first call does anything.
+   */
+  @Override
+  public void close() {
+    cleanable.clean();
+  }
+
+  /** What the cleaner needs, apart from the ControlStreamer itself. */
+  private static final class State implements Runnable {
+    final NativeControlStreamer nativeStreamer;
+    // Set before the cancel, read under the lock by every call.
+    private volatile boolean closed;
+
+    State(NativeControlStreamer nativeStreamer) {
+      this.nativeStreamer = nativeStreamer;
+    }
+
+    void checkOpen() {
+      if (closed) {
+        throw new IllegalStateException("ControlStreamer is closed");
+      }
+    }
+
+    /** close(): called once, by ControlStreamer.close() or by the cleaner. */
+    @Override
+    public void run() {
+      closed = true;
+      // Not under the lock: a connect in progress holds it until this ends it.
+      nativeStreamer.cancel();
+      synchronized (this) {
+        nativeStreamer.releaseCounted();
+      }
     }
   }
 }

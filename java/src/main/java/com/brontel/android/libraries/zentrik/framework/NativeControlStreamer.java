@@ -1,6 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import java.nio.ByteBuffer;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The JNI surface of the native control streamer: the handle field and the natives that {@code
@@ -11,12 +12,37 @@ final class NativeControlStreamer {
   /** The handle: a direct buffer over the native streamer. Read by the native side only. */
   @SuppressWarnings("unused") private final ByteBuffer mNativeControlStreamer;
 
+  private static final AtomicInteger live = new AtomicInteger();
+
+  /** @throws IllegalStateException when the native side could not create it (out of memory) */
   NativeControlStreamer(String address, int port, String id, String key, int handshakeTimeoutMs,
       int receiveTimeoutMs) {
     ZentrikLibrary.load();
     mNativeControlStreamer =
         newControlStreamer(address, port, id, key, handshakeTimeoutMs, receiveTimeoutMs);
+    if (mNativeControlStreamer == null) {
+      throw new IllegalStateException(
+          "the native control streamer could not be created (see the log)");
+    }
+    live.incrementAndGet();
   }
+
+  /** Native streamers created and not yet released, in this class loader. */
+  static int liveCount() {
+    return live.get();
+  }
+
+  /** Releases the native streamer and counts it. Requires: called once, nothing running. */
+  void releaseCounted() {
+    release();
+    live.decrementAndGet();
+  }
+
+  /**
+   * Ends a {@link #connect()} in progress at once (it returns false), and makes every later one
+   * fail; sends still work. Any thread, while any other native of this object runs.
+   */
+  native void cancel();
 
   /** Parses {@code signal} as a serialized {@code Signal}, seals it and sends it. */
   native boolean send(byte[] signal);

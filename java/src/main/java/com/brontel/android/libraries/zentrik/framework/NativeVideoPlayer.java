@@ -1,6 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import java.nio.ByteBuffer;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The JNI surface of the native video player: the handle field, the natives that {@code
@@ -13,12 +14,59 @@ final class NativeVideoPlayer {
   /** The handle: a direct buffer over the native player. Read by the native side only. */
   @SuppressWarnings("unused") private final ByteBuffer mNativeVideoPlayer;
 
-  private volatile FrameListener listener;
+  private static final AtomicInteger live = new AtomicInteger();
 
-  /** Creates the native player. {@code params} is a serialized {@code VideoParams}. */
+  private volatile FrameListener listener;
+  private volatile boolean stopRequested;
+  private boolean released;
+
+  /**
+   * Creates the native player. {@code params} is a serialized {@code VideoParams}.
+   *
+   * @throws IllegalStateException when the native side could not create it (out of memory)
+   */
   NativeVideoPlayer(byte[] params, String address, int port, String id, String key) {
     ZentrikLibrary.load();
     mNativeVideoPlayer = newVideoPlayer(params, address, port, id, key);
+    if (mNativeVideoPlayer == null) {
+      throw new IllegalStateException("the native video player could not be created (see the log)");
+    }
+    live.incrementAndGet();
+  }
+
+  /** Native players created and not yet released, in this class loader. */
+  static int liveCount() {
+    return live.get();
+  }
+
+  /** Forgets earlier stop requests: called when a new run is claimed, before it starts. */
+  void clearStopRequest() {
+    stopRequested = false;
+  }
+
+  /**
+   * Asks the current or next run to stop. The request is recorded before the native {@code stop},
+   * and the native {@code start} reads it right after clearing its own flag, so a request that
+   * comes just before the run begins is not lost.
+   */
+  void requestStop() {
+    stopRequested = true;
+    stop();
+  }
+
+  /** Called by the native {@code start} once it has cleared its stop flag. */
+  @SuppressWarnings("unused")
+  private boolean stopRequested() {
+    return stopRequested;
+  }
+
+  /** Releases the native player; later calls do nothing. Requires: no run in progress. */
+  synchronized void releaseOnce() {
+    if (!released) {
+      released = true;
+      release();
+      live.decrementAndGet();
+    }
   }
 
   /** Where {@code decodeAndRender} sends the frames; null drops them. */

@@ -14,6 +14,11 @@ import cloud.zentrik.proto.ControlProtos.VideoParams;
 public final class VideoParamsDefaults {
   /** Size in bytes of the frame array: the largest frame that can be received. */
   public static final int MAX_FRAME_LENGTH = 65536;
+  /**
+   * Largest {@code max_frame_length} accepted: 16 MiB. No frame can be longer than a block of 255
+   * channel packets (137190 bytes), so a larger array could never be filled.
+   */
+  public static final int MAX_FRAME_LENGTH_LIMIT = 16 << 20;
   /** Most channel packets in one block (1 to 255). */
   public static final int MAX_NUM_CHANNEL_PACKETS = 75;
   /** Receive time-out in ms while registering. */
@@ -42,19 +47,20 @@ public final class VideoParamsDefaults {
   }
 
   /**
-   * Refuses parameters that would stop the process inside the native player: a block size outside
-   * 1 to 255 or a negative frame array size.
+   * Refuses parameters the native player cannot run with: a block size outside 1 to 255, or a
+   * frame array size outside 0 to {@link #MAX_FRAME_LENGTH_LIMIT}.
    *
-   * @throws IllegalArgumentException naming the field
+   * @throws IllegalArgumentException naming the field and its accepted range
    */
   public static void validate(VideoParams params) {
     int packets = params.getMaxNumChannelPackets();
     if (packets < 1 || packets > 255) {
       throw new IllegalArgumentException("max_num_channel_packets outside 1..255: " + packets);
     }
-    if (params.getMaxFrameLength() < 0) {
+    int frameLength = params.getMaxFrameLength();
+    if (frameLength < 0 || frameLength > MAX_FRAME_LENGTH_LIMIT) {
       throw new IllegalArgumentException(
-          "max_frame_length is negative: " + params.getMaxFrameLength());
+          "max_frame_length outside 0.." + MAX_FRAME_LENGTH_LIMIT + ": " + frameLength);
     }
   }
 }

@@ -1,6 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.VideoParams;
+import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -15,6 +16,10 @@ import java.util.concurrent.Executor;
  * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #isRunning()} and
  * {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
  * failed player may be started again.
+ *
+ * <p>{@link #close()} releases the native player. A player that becomes unreachable without it is
+ * released by a {@link Cleaner} (a run still in progress is stopped first), but only once the
+ * garbage collector finds it, so close players you are done with.
  *
  * <pre>{@code
  * try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
@@ -42,30 +47,24 @@ public final class VideoPlayer implements AutoCloseable {
   /** Encryption is on and the key text is not 32 or 64 hexadecimal digits. */
   public static final int ERROR_CRYPTOR_INIT_FAILED = 6;
 
-  private final NativeVideoPlayer nativePlayer;
-  private volatile FrameListener listener;
+  private static final Cleaner CLEANER = Cleaner.create();
 
-  // Guarded by this.
-  private boolean running;
-  private volatile boolean stopRequested;
-  private boolean closed;
-  private boolean released;
-  private Thread runThread;
-  private int lastError = ERROR_NONE;
+  private final State state;
+  private final Cleaner.Cleanable cleanable;
 
   /**
    * Creates the native player; touches no network.
    *
    * @param params the stream parameters, best built from {@link VideoParamsDefaults#builder()}
    * @throws IllegalArgumentException for parameters the native player cannot run with
+   * @throws IllegalStateException when the native player could not be created (out of memory)
    */
   public VideoPlayer(ConnectionConfig config, VideoParams params) {
     Objects.requireNonNull(config, "config");
     VideoParamsDefaults.validate(Objects.requireNonNull(params, "params"));
-    nativePlayer = new NativeVideoPlayer(
-        params.toByteArray(), config.address(), config.port(), config.clientId(), config.key());
-    nativePlayer.setListener(this::deliver);
-    nativePlayer.setDecoderRenderer();
+    state = new State(new NativeVideoPlayer(
+        params.toByteArray(), config.address(), config.port(), config.clientId(), config.key()));
+    cleanable = CLEANER.register(this, state);
   }
 
   /** The name of an error code, for messages: "ERROR_FRAME_TIMEOUT" and so on. */
@@ -92,7 +91,7 @@ public final class VideoPlayer implements AutoCloseable {
 
   /** Where frames go from the next frame on; null drops them. Any thread, any time. */
   public void setFrameListener(FrameListener listener) {
-    this.listener = listener;
+    state.listener = listener;
   }
 
   /**
@@ -102,10 +101,7 @@ public final class VideoPlayer implements AutoCloseable {
    * @throws IllegalStateException when already running or closed
    */
   public int start() {
-    synchronized (this) {
-      claimRun();
-    }
-    return run();
+    return state.start();
   }
 
   /**
@@ -116,46 +112,24 @@ public final class VideoPlayer implements AutoCloseable {
    * @throws IllegalStateException when already running or closed
    */
   public CompletableFuture<Integer> startOn(Executor executor) {
-    Objects.requireNonNull(executor, "executor");
-    synchronized (this) {
-      claimRun();
-    }
-    CompletableFuture<Integer> result = new CompletableFuture<>();
-    try {
-      executor.execute(() -> {
-        try {
-          result.complete(run());
-        } catch (Throwable t) {
-          result.completeExceptionally(t);
-        }
-      });
-    } catch (RuntimeException e) {
-      synchronized (this) {
-        running = false;
-        notifyAll();
-      }
-      throw e;
-    }
-    return result;
+    return state.startOn(Objects.requireNonNull(executor, "executor"));
   }
 
-  /** Ends the current run soon (within one receive time-out); no effect when none is running. */
-  public synchronized void stop() {
-    if (running) {
-      stopRequested = true;
-      if (runThread != null) {
-        nativePlayer.stop();
-      }
-    }
+  /**
+   * Ends the current run at once (a receive waiting for data is woken); no effect when none is
+   * running. Never lost, however soon it follows a start.
+   */
+  public void stop() {
+    state.stop();
   }
 
   /** The code of the last failure; it stays until a later run fails differently. */
-  public synchronized int error() {
-    return released ? lastError : nativePlayer.error();
+  public int error() {
+    return state.error();
   }
 
-  public synchronized boolean isRunning() {
-    return running;
+  public boolean isRunning() {
+    return state.isRunning();
   }
 
   /**
@@ -165,88 +139,149 @@ public final class VideoPlayer implements AutoCloseable {
    */
   @Override
   public void close() {
-    boolean interrupted = false;
-    synchronized (this) {
-      if (closed) {
-        return;
+    cleanable.clean();
+  }
+
+  /**
+   * Everything a run needs, apart from the VideoPlayer itself, so that a player dropped without
+   * close() can be cleaned: the run thread and the native callbacks reach only this.
+   */
+  private static final class State implements Runnable {
+    private final NativeVideoPlayer nativePlayer;
+    volatile FrameListener listener;
+
+    // Guarded by this.
+    private boolean running;
+    private boolean closed;
+    private boolean released;
+    private Thread runThread;
+    private int lastError = ERROR_NONE;
+
+    State(NativeVideoPlayer nativePlayer) {
+      this.nativePlayer = nativePlayer;
+      nativePlayer.setListener(this::deliver);
+      nativePlayer.setDecoderRenderer();
+    }
+
+    int start() {
+      synchronized (this) {
+        claimRun();
       }
-      closed = true;
-      if (running) {
-        stop();
-        if (Thread.currentThread() == runThread) {
-          return;
-        }
-        while (running) {
+      return runStream();
+    }
+
+    CompletableFuture<Integer> startOn(Executor executor) {
+      synchronized (this) {
+        claimRun();
+      }
+      CompletableFuture<Integer> result = new CompletableFuture<>();
+      try {
+        executor.execute(() -> {
           try {
-            wait();
-          } catch (InterruptedException e) {
-            interrupted = true;
+            result.complete(runStream());
+          } catch (Throwable t) {
+            result.completeExceptionally(t);
+          }
+        });
+      } catch (RuntimeException e) {
+        synchronized (this) {
+          running = false;
+          notifyAll();
+        }
+        throw e;
+      }
+      return result;
+    }
+
+    synchronized void stop() {
+      if (running) {
+        nativePlayer.requestStop();
+      }
+    }
+
+    synchronized int error() {
+      return released ? lastError : nativePlayer.error();
+    }
+
+    synchronized boolean isRunning() {
+      return running;
+    }
+
+    /** close(): called once, by VideoPlayer.close() or by the cleaner. */
+    @Override
+    public void run() {
+      boolean interrupted = false;
+      synchronized (this) {
+        closed = true;
+        if (running) {
+          nativePlayer.requestStop();
+          if (Thread.currentThread() == runThread) {
+            return;
+          }
+          while (running) {
+            try {
+              wait();
+            } catch (InterruptedException e) {
+              interrupted = true;
+            }
           }
         }
+        releaseNative();
       }
-      releaseNative();
-    }
-    if (interrupted) {
-      Thread.currentThread().interrupt();
-    }
-  }
-
-  private void claimRun() {
-    if (closed) {
-      throw new IllegalStateException("VideoPlayer is closed");
-    }
-    if (running) {
-      throw new IllegalStateException("VideoPlayer is already running");
-    }
-    running = true;
-    stopRequested = false;
-  }
-
-  private int run() {
-    boolean skip;
-    synchronized (this) {
-      runThread = Thread.currentThread();
-      skip = stopRequested;
-    }
-    int error;
-    try {
-      if (!skip) {
-        nativePlayer.start();
+      if (interrupted) {
+        Thread.currentThread().interrupt();
       }
-    } finally {
+    }
+
+    private void claimRun() {
+      if (closed) {
+        throw new IllegalStateException("VideoPlayer is closed");
+      }
+      if (running) {
+        throw new IllegalStateException("VideoPlayer is already running");
+      }
+      running = true;
+      nativePlayer.clearStopRequest();
+    }
+
+    private int runStream() {
       synchronized (this) {
-        lastError = nativePlayer.error();
-        error = lastError;
-        running = false;
-        runThread = null;
-        if (closed) {
-          releaseNative();
+        runThread = Thread.currentThread();
+      }
+      int error;
+      try {
+        // A stop that came before this point is seen by the native start
+        // through the request it checks; it then returns at once.
+        nativePlayer.start();
+      } finally {
+        synchronized (this) {
+          lastError = nativePlayer.error();
+          error = lastError;
+          running = false;
+          runThread = null;
+          if (closed) {
+            releaseNative();
+          }
+          notifyAll();
         }
-        notifyAll();
+      }
+      return error;
+    }
+
+    // Requires: holding this, no run in progress.
+    private void releaseNative() {
+      if (!released) {
+        lastError = nativePlayer.error();
+        nativePlayer.releaseOnce();
+        released = true;
       }
     }
-    return error;
-  }
 
-  // Requires: holding this, no run in progress.
-  private void releaseNative() {
-    if (!released) {
-      lastError = nativePlayer.error();
-      nativePlayer.release();
-      released = true;
-    }
-  }
-
-  private void deliver(ByteBuffer frame, int frameNumber) {
-    if (stopRequested) {
-      // A stop that came between claiming the run and the native loop's
-      // start would otherwise be lost.
-      nativePlayer.stop();
-      return;
-    }
-    FrameListener current = listener;
-    if (current != null) {
-      current.onFrame(frame.asReadOnlyBuffer(), frameNumber);
+    private void deliver(ByteBuffer frame, int frameNumber) {
+      FrameListener current = listener;
+      if (current != null) {
+        current.onFrame(frame.asReadOnlyBuffer(), frameNumber);
+      }
     }
   }
 }

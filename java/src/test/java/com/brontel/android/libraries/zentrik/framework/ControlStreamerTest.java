@@ -11,7 +11,11 @@ import cloud.zentrik.proto.ControlProtos.Signal;
 import cloud.zentrik.proto.ControlProtos.TouchKind;
 import java.util.ArrayList;
 import java.util.HexFormat;
+import java.net.DatagramPacket;
+import java.net.DatagramSocket;
+import java.net.InetAddress;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -106,5 +110,39 @@ class ControlStreamerTest {
       received.removeIf(Signal::hasRegister);
       assertEquals(List.of(Signals.back()), received);
     }
+  }
+
+  /** close() does not wait for a connect that no time-out ends: it ends it. */
+  @Test
+  void closeEndsAConnectWithoutTimeOuts() throws Exception {
+    try (DatagramSocket silent = new DatagramSocket(0, InetAddress.getLoopbackAddress())) {
+      silent.setSoTimeout(10_000);
+      ControlStreamer streamer = new ControlStreamer(config(silent.getLocalPort()), -1, -1);
+      CompletableFuture<Boolean> connected = CompletableFuture.supplyAsync(streamer::connect);
+      silent.receive(new DatagramPacket(new byte[2048], 2048));  // registering now
+      long start = System.nanoTime();
+      streamer.close();
+      assertFalse(connected.get(10, TimeUnit.SECONDS));
+      long elapsedMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+      assertTrue(elapsedMs < 1000, "close took " + elapsedMs + " ms");
+    }
+  }
+
+  /** A streamer dropped without close() is released by the cleaner. */
+  @Test
+  void droppedStreamerIsReleased() throws Exception {
+    int before = NativeControlStreamer.liveCount();
+    createAndDrop();
+    assertEquals(before + 1, NativeControlStreamer.liveCount());
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+    while (NativeControlStreamer.liveCount() != before && System.nanoTime() < deadline) {
+      System.gc();
+      Thread.sleep(10);
+    }
+    assertEquals(before, NativeControlStreamer.liveCount());
+  }
+
+  private static void createAndDrop() {
+    new ControlStreamer(config(TestSetup.unusedUdpPort()));
   }
 }

@@ -88,8 +88,30 @@ class LibraryLoadTest {
               -> new VideoPlayer(
                   config, VideoParamsDefaults.builder().setMaxNumChannelPackets(packets).build()));
     }
-    assertThrows(IllegalArgumentException.class,
-        () -> new VideoPlayer(config, VideoParamsDefaults.builder().setMaxFrameLength(-1).build()));
+    for (int length : new int[] {-1, VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT + 1,
+             Integer.MAX_VALUE}) {
+      IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
+          ()
+              -> new VideoPlayer(
+                  config, VideoParamsDefaults.builder().setMaxFrameLength(length).build()));
+      assertEquals("max_frame_length outside 0..16777216: " + length, refused.getMessage());
+    }
+    new VideoPlayer(config,
+        VideoParamsDefaults.builder()
+            .setMaxFrameLength(VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT)
+            .build())
+        .close();
+  }
+
+  @Test
+  void randomKeysAreFreshAndOfTheAskedSize() {
+    String a = ConnectionConfig.randomKey(128);
+    String b = ConnectionConfig.randomKey(128);
+    assertTrue(a.matches("[0-9a-f]{32}"), a);
+    assertTrue(!a.equals(b));
+    assertTrue(ConnectionConfig.randomKey(256).matches("[0-9a-f]{64}"));
+    assertThrows(IllegalArgumentException.class, () -> ConnectionConfig.randomKey(192));
+    assertTrue(ConnectionConfig.builder().randomKey(256).build().key().matches("[0-9a-f]{64}"));
   }
 
   @Test

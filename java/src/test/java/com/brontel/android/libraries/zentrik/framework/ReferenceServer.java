@@ -32,12 +32,16 @@ final class ReferenceServer implements AutoCloseable {
     return new ReferenceServer(new ProcessBuilder(command).redirectErrorStream(true).start());
   }
 
-  /** zentrik-server with a free video port, no control peer, and {@code options}. */
+  /**
+   * zentrik-server with a free video port, no control peer, the test run's key and {@code
+   * options}.
+   */
   static ReferenceServer video(String... options) throws IOException {
     List<String> command = new ArrayList<>();
     command.add(TestSetup.serverProgram().toString());
     command.add("--video-port=0");
     command.add("--no-control");
+    command.add("--key=" + TestSetup.KEY);
     command.add("--clip=" + TestSetup.clip());
     command.add("--register-timeout-ms=20000");
     command.addAll(List.of(options));

@@ -16,7 +16,8 @@ import java.util.concurrent.TimeUnit;
 
 /** The paths the build passes in as system properties, and child JVMs. */
 final class TestSetup {
-  static final String KEY = "000102030405060708090a0b0c0d0e0f";
+  /** The key of this test run: a fresh one every run, as every session should have. */
+  static final String KEY = ConnectionConfig.randomKey(128);
 
   private TestSetup() {}
 

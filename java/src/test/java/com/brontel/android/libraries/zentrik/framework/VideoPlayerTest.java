@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import cloud.zentrik.proto.ControlProtos.Register;
 import cloud.zentrik.proto.ControlProtos.Signal;
@@ -16,11 +17,13 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
+import java.util.Random;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -75,18 +78,66 @@ class VideoPlayerTest {
     }
   }
 
+  /**
+   * A stop that lands anywhere in the first 200 µs after startOn, while the run thread is being
+   * handed the task, is entering the native start or has just begun, ends the run. The receives
+   * wait without limit, so a lost stop shows as a run that does not end.
+   */
   @Test
-  void stopRightAfterStartOnIsNotLost() throws Exception {
+  void stopRightAfterStartOnIsNeverLost() throws Exception {
+    ExecutorService runThread = Executors.newSingleThreadExecutor();
     try (DatagramSocket server = new DatagramSocket(0, InetAddress.getLoopbackAddress())) {
       ConnectionConfig config = ConnectionConfig.builder().port(server.getLocalPort()).build();
-      try (VideoPlayer player = new VideoPlayer(config, neverTimingOut().build())) {
-        for (int i = 0; i < 20; i++) {
-          CompletableFuture<Integer> run = player.startOn(executor);
+      VideoParams params = neverTimingOut()
+                               .setRegisterReceiveTimeoutMs(-1)
+                               .setReceiveTimeoutMs(-1)
+                               .setMaxNumChannelPackets(1)
+                               .build();
+      Random random = new Random(5);
+      try (VideoPlayer player = new VideoPlayer(config, params)) {
+        for (int i = 0; i < 20_000; i++) {
+          CompletableFuture<Integer> run = player.startOn(runThread);
+          long until = System.nanoTime() + random.nextInt(200_000);
+          while (System.nanoTime() < until) {
+            Thread.onSpinWait();
+          }
           player.stop();
-          assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
+          try {
+            assertEquals(VideoPlayer.ERROR_NONE, run.get(5, TimeUnit.SECONDS));
+          } catch (TimeoutException e) {
+            fail("stop lost at try " + i + ": the run did not end within 5 s");
+          }
         }
       }
+    } finally {
+      runThread.shutdownNow();
     }
+  }
+
+  /** A player dropped while it runs is stopped and released by the cleaner. */
+  @Test
+  void droppedPlayerIsStoppedAndReleased() throws Exception {
+    try (DatagramSocket server = new DatagramSocket(0, InetAddress.getLoopbackAddress())) {
+      server.setSoTimeout(10_000);
+      int before = NativeVideoPlayer.liveCount();
+      CompletableFuture<Integer> run = startAndDrop(server.getLocalPort());
+      server.receive(new DatagramPacket(new byte[2048], 2048));
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+      while ((!run.isDone() || NativeVideoPlayer.liveCount() != before)
+          && System.nanoTime() < deadline) {
+        System.gc();
+        Thread.sleep(10);
+      }
+      assertTrue(run.isDone(), "the dropped player's run did not end");
+      assertEquals(VideoPlayer.ERROR_NONE, run.get());
+      assertEquals(before, NativeVideoPlayer.liveCount());
+    }
+  }
+
+  private CompletableFuture<Integer> startAndDrop(int port) {
+    ConnectionConfig config = ConnectionConfig.builder().port(port).build();
+    VideoPlayer player = new VideoPlayer(config, neverTimingOut().setReceiveTimeoutMs(-1).build());
+    return player.startOn(executor);
   }
 
   @Test
@@ -160,9 +211,13 @@ class VideoPlayerTest {
     List<String> faults = Collections.synchronizedList(new ArrayList<>());
     CountDownLatch allFrames = new CountDownLatch(clip.size());
     try (ReferenceServer server =
-             ReferenceServer.video("--encryption", "--key=" + TestSetup.KEY, "--frame-rate=100")) {
-      VideoParams params = VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
-      // The raw class, so that the test sees exactly what decodeAndRender receives.
+             ReferenceServer.video("--encryption", "--frame-rate=100")) {
+      // The raw class, so that the test sees exactly what decodeAndRender receives. It takes
+      // any frame array size Java passes; the native side allocates only what a block can fill.
+      VideoParams params = VideoParamsDefaults.builder()
+                               .setEncryptionEnabled(true)
+                               .setMaxFrameLength(Integer.MAX_VALUE)
+                               .build();
       NativeVideoPlayer player = new NativeVideoPlayer(params.toByteArray(), "127.0.0.1",
           server.port("video"), ConnectionConfig.DEFAULT_CLIENT_ID, TestSetup.KEY);
       player.setListener((frame, number) -> {
@@ -207,7 +262,8 @@ class VideoPlayerTest {
     AtomicInteger frames = new AtomicInteger();
     CountDownLatch streaming = new CountDownLatch(10);
     try (ReferenceServer server = ReferenceServer.video("--loops=100", "--frame-rate=100")) {
-      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      ConnectionConfig config =
+          ConnectionConfig.builder().port(server.port("video")).key(TestSetup.KEY).build();
       try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
         player.setFrameListener((frame, number) -> {
           frames.incrementAndGet();
@@ -229,7 +285,8 @@ class VideoPlayerTest {
     List<Integer> numbers = Collections.synchronizedList(new ArrayList<>());
     CountDownLatch thirtyFrames = new CountDownLatch(30);
     try (ReferenceServer server = ReferenceServer.video("--flags=1", "--frame-rate=100")) {
-      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      ConnectionConfig config =
+          ConnectionConfig.builder().port(server.port("video")).key(TestSetup.KEY).build();
       try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
         player.setFrameListener((frame, number) -> {
           numbers.add(number);
@@ -248,7 +305,8 @@ class VideoPlayerTest {
   void closeFromTheListenerReleasesAfterTheRunEnds() throws Exception {
     AtomicInteger frames = new AtomicInteger();
     try (ReferenceServer server = ReferenceServer.video("--loops=100", "--frame-rate=100")) {
-      ConnectionConfig config = ConnectionConfig.builder().port(server.port("video")).build();
+      ConnectionConfig config =
+          ConnectionConfig.builder().port(server.port("video")).key(TestSetup.KEY).build();
       VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build());
       player.setFrameListener((frame, number) -> {
         if (frames.incrementAndGet() == 5) {
@@ -267,8 +325,7 @@ class VideoPlayerTest {
   @Test
   void throwingListenerAndThousandsOfFramesUnderCheckedJni() throws Exception {
     int frames = 2000;
-    try (ReferenceServer server = ReferenceServer.video(
-             "--encryption", "--key=" + TestSetup.KEY, "--loops=25", "--frame-rate=1000")) {
+    try (ReferenceServer server = ReferenceServer.video("--encryption", "--loops=25", "--frame-rate=1000")) {
       TestSetup.ChildResult result = TestSetup.runJava(
           List.of(TestSetup.property("zentrik.tests.jar"), TestSetup.property("zentrik.jar"),
               TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar")),
