@@ -153,36 +153,42 @@ class Pipeline {
 
   void Receive(const Sent& sent) {
     const Bytes& datagram = sent.bytes;
-    // The socket cuts a longer datagram to the receive array.
-    const int n = static_cast<int>(datagram.size() < kMaxLength ? datagram.size() : kMaxLength);
-    if (n == 0) return;
+    // The player drops a datagram longer than the receive array as invalid.
+    const int n = static_cast<int>(datagram.size());
+    if (n == 0 || n > kMaxLength) return;
     std::memcpy(receive_storage_.get(), datagram.data(), n);
     receive_buffer_.set_position(0);
     video::ChannelPacket packet(receive_buffer_, n);
     if (packet.IsValid() && encryption_) packet = packet_cryptor_.Decrypt(packet, &receive_buffer_);
     if (!packet.IsValid()) return;
     if (packet.length() > kMaxLength) Fail("opened packet longer than a datagram", 0);
-    // The decoder follows the highest block seen; unaltered packets of it
-    // that fit its slots are what it can rebuild the block from.
     const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
-    if (packet_block_id > current_block_id_) current_block_id_ = packet_block_id;
-    if (sent.packet_id >= 0 && sent.packet_id != video::ChannelPacket::kFillerPacketId &&
-        sent.packet_id < max_num_channel_packets_ && packet_block_id == current_block_id_) {
-      taken_[packet_block_id].insert(sent.packet_id);
-    }
-
     for (int attempt = 0; attempt < 2; ++attempt) {
       int block_id = -1;
       bool loss = false;
       const bool consumed =
           decoder_.ProcessChannelPacket(packet, &content_packets_, &block_id, &loss);
+      if (!consumed) {
+        // The decoder opens the packet's block afresh: a later one, or an
+        // older one it follows the sender back to.
+        current_block_id_ = packet_block_id;
+        taken_[packet_block_id].clear();
+      }
       if (consumed) reporter_.AddBytes(packet.length());
       if (loss) reporter_.MarkLoss();
       if (!content_packets_.empty()) {
         if (block_id < 0) Fail("block emitted without its id", 0);
         HandleBlock(static_cast<uint32_t>(block_id));
       }
-      if (consumed) return;
+      if (consumed) {
+        // Unaltered packets of the decoder's current block that fit its
+        // slots are what it can rebuild the block from.
+        if (sent.packet_id >= 0 && sent.packet_id != video::ChannelPacket::kFillerPacketId &&
+            sent.packet_id < max_num_channel_packets_ && packet_block_id == current_block_id_) {
+          taken_[packet_block_id].insert(sent.packet_id);
+        }
+        return;
+      }
     }
     Fail("a resubmitted packet was not taken", static_cast<uint32_t>(packet.block_id()));
   }
@@ -201,7 +207,11 @@ class Pipeline {
     }
     const video::FrameInformation* info = nullptr;
     int render_length = -1;
-    const bool decodable = content_decoder_.Process(*frame, &info, &render_length);
+    // As the player does when the decoder followed the sender back.
+    if (!content_decoder_->Accepts(block_id)) {
+      content_decoder_ = std::make_unique<video::ContentDecoder>();
+    }
+    const bool decodable = content_decoder_->Process(*frame, &info, &render_length);
     if (info == nullptr || render_length < 0 || render_length > frame->length()) {
       Fail("render length outside the frame", block_id);
     }
@@ -226,8 +236,8 @@ class Pipeline {
         }
       }
     }
-    reporter_.SetFrameIds(content_decoder_.last_decodable_frame_id(),
-                          content_decoder_.last_undecodable_frame_id());
+    reporter_.SetFrameIds(content_decoder_->last_decodable_frame_id(),
+                          content_decoder_->last_undecodable_frame_id());
     *status_signal_.mutable_video_status() = reporter_.TakeReport();
     if (encryption_) {
       int envelope_length = 0;
@@ -244,7 +254,8 @@ class Pipeline {
   const int max_num_channel_packets_;
   video::ChannelDecoder decoder_;
   video::Depacketizer depacketizer_;
-  video::ContentDecoder content_decoder_;
+  std::unique_ptr<video::ContentDecoder> content_decoder_ =
+      std::make_unique<video::ContentDecoder>();
   video::StatusReporter reporter_;
   video::ChannelPacketCryptor packet_cryptor_;
   media::SignalCryptor signal_cryptor_;

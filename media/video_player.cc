@@ -29,14 +29,6 @@ using video::H264Frame;
 constexpr int kDatagramArrayLength = ChannelPacket::kMaxLength;
 constexpr NoncePrefix kVideoPlayerSignalNoncePrefix = 2;
 
-// Whether |frame_id| is not above an id the content decoder has judged.
-bool GoesBack(const video::ContentDecoder& decoder, uint32_t frame_id) {
-  const uint32_t decodable = decoder.last_decodable_frame_id();
-  const uint32_t undecodable = decoder.last_undecodable_frame_id();
-  return (decodable != video::ContentDecoder::kNoFrameId && frame_id <= decodable) ||
-         (undecodable != video::ContentDecoder::kNoFrameId && frame_id <= undecodable);
-}
-
 }  // namespace
 
 VideoPlayerOptions::VideoPlayerOptions() {
@@ -197,7 +189,7 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
                               bool* waiting_for_first_frame) {
   const video::FrameInformation* info = nullptr;
   int render_length = 0;
-  if (GoesBack(*content_decoder_, frame.id())) {
+  if (!content_decoder_->Accepts(frame.id())) {
     // The channel decoder followed the sender back to lower block numbers
     // (its numbering wrapped, or a forged packet had pulled the decoder
     // ahead): judge frames afresh from here.

@@ -44,6 +44,13 @@ class ContentDecoder {
   [[nodiscard]] bool Process(const H264Frame& frame, const FrameInformation** info,
                              int* render_length);
 
+  // Whether a frame with |frame_id| may come next: its id is above both ids
+  // recorded so far.
+  bool Accepts(uint32_t frame_id) const {
+    return (last_decodable_frame_id_ == kNoFrameId || frame_id > last_decodable_frame_id_) &&
+           (last_undecodable_frame_id_ == kNoFrameId || frame_id > last_undecodable_frame_id_);
+  }
+
   uint32_t last_decodable_frame_id() const { return last_decodable_frame_id_; }
   uint32_t last_undecodable_frame_id() const { return last_undecodable_frame_id_; }
 
