@@ -69,6 +69,9 @@ for path in sys.argv[1:]:
         cases += sum(int(n) for n in ran)
         for n in re.findall(r"^\[\s*(\d+) tests (?:successful|failed)\s*\]", text, re.M):
             junit += int(n)
-print(f"{programs} programs, {cases} C++ tests, {junit} JUnit tests")
+parts = [f"{programs} programs", f"{cases} C++ tests"]
+if junit:
+    parts.append(f"{junit} JUnit tests")
+print(", ".join(parts))
 EOF
 }
