@@ -1,6 +1,6 @@
 // ChannelPacketCryptor::Decrypt of a full-size sealed datagram (540 bytes:
 // 526 bytes of ciphertext, the 8-byte tag, the 6-byte trailer), beside a bare
-// EVP open of the same ciphertext with a context whose key is set once,
+// BoringSSL EVP_AEAD_CTX_open of the same ciphertext with a context made once,
 // measured in the same run.
 //
 // Two pairs:
@@ -11,7 +11,7 @@
 //    then the cryptor opens the packet viewing it there (parsed once, before
 //    the loop), or the baseline opens it there.
 // The program ends with the ratio of the medians of each pair (goal: at most
-// 1.15) and the heap allocations per operation (goal: 0).
+// 1.05) and the heap allocations per operation (goal: 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -81,7 +81,7 @@ bool SamePlaintext(const uint8_t* output) {
   return std::memcmp(output, SealedDatagram().plain.data(), kCiphertextLength) == 0;
 }
 
-void BM_BareEvpOpen(benchmark::State& state) {
+void BM_BareAeadOpen(benchmark::State& state) {
   const Datagram& datagram = SealedDatagram();
   std::vector<uint8_t> output(kDatagramLength);
   bench::BareGcmOpener opener(kKey, kChannelPacketTagLength, kChannelPacketNoncePrefix);
@@ -96,7 +96,7 @@ void BM_BareEvpOpen(benchmark::State& state) {
   ReportAllocations(state, before);
   if (!SamePlaintext(output.data())) state.SkipWithError("wrong plaintext");
 }
-BENCHMARK(BM_BareEvpOpen)->Repetitions(7);
+BENCHMARK(BM_BareAeadOpen)->Repetitions(7);
 
 void BM_ChannelPacketCryptorDecrypt(benchmark::State& state) {
   std::vector<uint8_t> sealed = SealedDatagram().sealed;
@@ -119,7 +119,7 @@ void BM_ChannelPacketCryptorDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelPacketCryptorDecrypt)->Repetitions(7);
 
-void BM_BareEvpOpenInPlace(benchmark::State& state) {
+void BM_BareAeadOpenInPlace(benchmark::State& state) {
   const Datagram& datagram = SealedDatagram();
   std::vector<uint8_t> receive(kDatagramLength);
   bench::BareGcmOpener opener(kKey, kChannelPacketTagLength, kChannelPacketNoncePrefix);
@@ -135,7 +135,7 @@ void BM_BareEvpOpenInPlace(benchmark::State& state) {
   ReportAllocations(state, before);
   if (!SamePlaintext(receive.data())) state.SkipWithError("wrong plaintext");
 }
-BENCHMARK(BM_BareEvpOpenInPlace)->Repetitions(7);
+BENCHMARK(BM_BareAeadOpenInPlace)->Repetitions(7);
 
 void BM_ChannelPacketCryptorDecryptInPlace(benchmark::State& state) {
   const Datagram& datagram = SealedDatagram();
@@ -171,11 +171,11 @@ int main(int argc, char** argv) {
   using cloud::zentrik::bench::Ratio;
   return cloud::zentrik::bench::RunWithRatios(
       argc, argv,
-      {{"Decrypt / bare EVP open, out of place", "BM_ChannelPacketCryptorDecrypt/repeats:7",
-        "BM_BareEvpOpen/repeats:7", "goal <= 1.15"},
-       {"Decrypt / bare EVP open, in place with the receive copy",
-        "BM_ChannelPacketCryptorDecryptInPlace/repeats:7", "BM_BareEvpOpenInPlace/repeats:7",
-        "goal <= 1.15"}},
+      {{"Decrypt / bare EVP_AEAD_CTX_open, out of place",
+        "BM_ChannelPacketCryptorDecrypt/repeats:7", "BM_BareAeadOpen/repeats:7", "goal <= 1.05"},
+       {"Decrypt / bare EVP_AEAD_CTX_open, in place with the copy",
+        "BM_ChannelPacketCryptorDecryptInPlace/repeats:7", "BM_BareAeadOpenInPlace/repeats:7",
+        "goal <= 1.05"}},
       cloud::zentrik::bench::Figure::kCpuTime, [] {
         // Non-zero: the counter is live, so the zeros per operation mean it.
         std::printf("Heap allocations counted over the whole run: %lld\n",

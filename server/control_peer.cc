@@ -90,7 +90,6 @@ void ControlPeer::Run() {
     const int length = socket_.Receive(data, sizeof(data), kPollMs, &from);
     if (length >= 0) HandleDatagram(data, length, from);
   }
-  LOG(INFO) << Summary();
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
   changed_.notify_all();

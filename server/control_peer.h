@@ -75,6 +75,7 @@ class ControlPeer {
   std::vector<proto::Signal> signals() const;
   // Waits until at least |count| signals have been recorded.
   bool WaitForSignals(size_t count, int timeout_ms) const;
+  // One line of what the run did (zentrik-server prints it when it ends).
   std::string Summary() const;
 
  private:

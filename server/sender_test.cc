@@ -14,8 +14,9 @@
 // The sender's output checked against the wire format directly: trailer
 // bytes, extension, payload cutting and custom data are read by hand, repair
 // payloads are recomputed here by Lagrange interpolation with a field
-// multiply of our own, and sealed payloads are opened with OpenSSL's EVP
-// interface, not with any of the library's decoding classes.
+// multiply of our own, and sealed payloads are opened with the crypto
+// library's general cipher interface, not with any of the library's decoding
+// classes.
 
 namespace cloud::zentrik::server {
 namespace {

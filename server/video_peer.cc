@@ -230,7 +230,6 @@ void VideoPeer::Finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     fault_counts_ = sender_.fault_counts();
   }
-  LOG(INFO) << Summary();
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
   changed_.notify_all();

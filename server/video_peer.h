@@ -82,6 +82,7 @@ class VideoPeer {
   // Waits until at least |count| reports have arrived; false on time-out.
   bool WaitForStatuses(size_t count, int timeout_ms) const;
   FaultCounts fault_counts() const;
+  // One line of what the run did (zentrik-server prints it when it ends).
   std::string Summary() const;
 
  private:

@@ -230,6 +230,14 @@ TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   EXPECT_EQ(std::stoi(program.out().substr(sent_at + sent_prefix.size())), datagrams);
   EXPECT_NE(program.out().find("Control peer: 1 registrations, 1 replies"), std::string::npos);
   EXPECT_GT(datagrams, 120);
+  // Each summary once, on standard output, and not again among the log lines.
+  const std::string all = program.out() + program.err();
+  for (const char* summary : {"Video peer: 120 frames in ", "Control peer: 1 registrations"}) {
+    SCOPED_TRACE(summary);
+    const size_t first = all.find(summary);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(all.find(summary, first + 1), std::string::npos) << all;
+  }
 }
 
 // Without a key the server makes a fresh one for the run, which only the

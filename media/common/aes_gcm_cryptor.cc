@@ -1,13 +1,17 @@
 #include "media/common/aes_gcm_cryptor.h"
 
-#include <openssl/core_names.h>
+#include <openssl/aead.h>
+#include <openssl/cipher.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <cstring>
 
 #include "media/common/logging.h"
+
+// OpenSSL's headers carry the same names; only BoringSSL's have EVP_AEAD.
+#if !defined(OPENSSL_IS_BORINGSSL)
+#error "aes_gcm_cryptor.cc must be built against BoringSSL's headers"
+#endif
 
 namespace cloud::zentrik::media {
 namespace {
@@ -22,11 +26,18 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-// The error text of a failed library call. Some failures (a wrong tag in
-// particular) leave the queue empty; name them rather than print nothing.
-std::string FailureText(int reason) {
-  if (ERR_peek_error() == 0) ERR_raise(ERR_LIB_EVP, reason);
-  return OpenSslErrorText();
+// A negative length would reach the library as a huge size_t: refused here,
+// with the reason the library gives for an input it cannot take.
+bool LengthsUsable(int input_length, int ad_length, int input_reason) {
+  if (input_length < 0) {
+    ERR_put_error(ERR_LIB_CIPHER, 0, input_reason, __FILE__, __LINE__);
+    return false;
+  }
+  if (ad_length < 0) {
+    ERR_put_error(ERR_LIB_CIPHER, 0, CIPHER_R_UNSUPPORTED_AD_SIZE, __FILE__, __LINE__);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,17 +45,17 @@ std::string FailureText(int reason) {
 AesGcmCryptor::AesGcmCryptor() = default;
 
 AesGcmCryptor::~AesGcmCryptor() {
-  if (aead_ctx_ != nullptr) EVP_CIPHER_CTX_free(aead_ctx_);
+  if (aead_ctx_ != nullptr) EVP_AEAD_CTX_free(aead_ctx_);
 }
 
 bool AesGcmCryptor::Init(const std::string& key, unsigned int tag_length, NoncePrefix prefix) {
   if (initialized_) return true;
 
-  const char* cipher_name = nullptr;
+  const EVP_AEAD* aead = nullptr;
   if (key.size() == 16) {
-    cipher_name = "AES-128-GCM";
+    aead = EVP_aead_aes_128_gcm();
   } else if (key.size() == 32) {
-    cipher_name = "AES-256-GCM";
+    aead = EVP_aead_aes_256_gcm();
   } else {
     LOG(ERROR) << "Supports 128-bit and 256-bit keys only.";
     return false;
@@ -59,31 +70,22 @@ bool AesGcmCryptor::Init(const std::string& key, unsigned int tag_length, NonceP
   }
 
   if (aead_ctx_ != nullptr) {
-    EVP_CIPHER_CTX_free(aead_ctx_);
+    EVP_AEAD_CTX_free(aead_ctx_);
     aead_ctx_ = nullptr;
   }
-  // The key schedule is computed here, once. GCM runs the block cipher in the
-  // encrypt direction both ways, so later operations switch direction and set
-  // only the nonce.
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const bool set_up = cipher != nullptr && ctx != nullptr &&
-                      EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const uint8_t*>(key.data()),
-                                          nullptr, nullptr) == 1;
-  EVP_CIPHER_free(cipher);  // the context keeps its own reference
-  if (!set_up) {
+  // No direction: the one context seals and opens.
+  aead_ctx_ =
+      EVP_AEAD_CTX_new(aead, reinterpret_cast<const uint8_t*>(key.data()), key.size(), tag_length);
+  if (aead_ctx_ == nullptr) {
     LOG(ERROR) << "EVP_AEAD_CTX_init failed: " << OpenSslErrorText();
-    EVP_CIPHER_CTX_free(ctx);
     return false;
   }
-  aead_ctx_ = ctx;
-  opening_ = false;
 
   initialized_ = true;
   nonce_used_ = false;
   last_nonce_ = 0;
   tag_length_ = tag_length;
-  full_nonce_length_ = static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(aead_ctx_));
+  full_nonce_length_ = EVP_AEAD_nonce_length(aead);
   CHECK(sizeof(NoncePrefix) + sizeof(Nonce) <= full_nonce_length_)
       << "Size of NoncePrefix plus Nonce exceeds max. allowed.";
 
@@ -115,25 +117,18 @@ bool AesGcmCryptor::Seal(const uint8_t* input, int input_length, const uint8_t* 
   last_nonce_ = nonce;
   SetNonce(nonce);
 
-  int length = 0;
-  int final_length = 0;
-  opening_ = false;
-  bool ok = EVP_EncryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), nullptr) == 1;
-  if (ok && ad_length != 0) {
-    ok = EVP_EncryptUpdate(aead_ctx_, nullptr, &length, ad, ad_length) == 1;
-  }
-  if (ok) ok = EVP_EncryptUpdate(aead_ctx_, output, &length, input, input_length) == 1;
-  if (ok) ok = EVP_EncryptFinal_ex(aead_ctx_, output + length, &final_length) == 1;
-  if (ok) {
-    length += final_length;
-    ok = EVP_CIPHER_CTX_ctrl(aead_ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_length_),
-                             output + length) == 1;
-  }
+  size_t sealed_length = 0;
+  const bool ok =
+      LengthsUsable(input_length, ad_length, CIPHER_R_UNSUPPORTED_INPUT_SIZE) &&
+      EVP_AEAD_CTX_seal(aead_ctx_, output, &sealed_length,
+                        static_cast<size_t>(input_length) + tag_length_, full_nonce_.get(),
+                        full_nonce_length_, input, static_cast<size_t>(input_length), ad,
+                        static_cast<size_t>(ad_length)) == 1;
   if (!ok) {
-    LOG(ERROR) << "EVP_AEAD_CTX_seal failed: " << FailureText(EVP_R_INVALID_OPERATION);
+    LOG(ERROR) << "EVP_AEAD_CTX_seal failed: " << OpenSslErrorText();
     return false;
   }
-  *output_length = length + static_cast<int>(tag_length_);
+  *output_length = static_cast<int>(sealed_length);
   return true;
 }
 
@@ -156,47 +151,23 @@ bool AesGcmCryptor::SealWithNextNonce(const uint8_t* input, int input_length, co
 bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,
                          Nonce nonce, uint8_t* output, int* output_length) {
   CHECK(initialized_) << "Not yet initialized.";
+  SetNonce(nonce);
+
+  // The library itself refuses an input shorter than the tag.
   const int tag_length = static_cast<int>(tag_length_);
-  if (input_length < tag_length) {
-    ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
+  size_t opened_length = 0;
+  const bool ok =
+      LengthsUsable(input_length, ad_length, CIPHER_R_BAD_DECRYPT) &&
+      EVP_AEAD_CTX_open(
+          aead_ctx_, output, &opened_length,
+          input_length > tag_length ? static_cast<size_t>(input_length - tag_length) : 0,
+          full_nonce_.get(), full_nonce_length_, input, static_cast<size_t>(input_length), ad,
+          static_cast<size_t>(ad_length)) == 1;
+  if (!ok) {
     LOG_LIMITED(ERROR) << "EVP_AEAD_CTX_open failed: " << OpenSslErrorText();
     return false;
   }
-  SetNonce(nonce);
-
-  const int ciphertext_length = input_length - tag_length;
-  int length = 0;
-  int final_length = 0;
-  bool ok = true;
-  if (!opening_) {
-    ok = EVP_DecryptInit_ex2(aead_ctx_, nullptr, nullptr, full_nonce_.get(), nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(aead_ctx_, EVP_CTRL_GCM_SET_IV_FIXED,
-                             static_cast<int>(sizeof(NoncePrefix)), full_nonce_.get()) == 1;
-    opening_ = ok;
-  }
-  // The variable part of the nonce and the expected tag in one pass.
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                        const_cast<uint8_t*>(input + ciphertext_length),
-                                        static_cast<size_t>(tag_length)),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV,
-                                        full_nonce_.get() + sizeof(NoncePrefix),
-                                        full_nonce_length_ - sizeof(NoncePrefix)),
-      OSSL_PARAM_construct_end()};
-  if (ok) ok = EVP_CIPHER_CTX_set_params(aead_ctx_, params) == 1;
-  if (ok && ad_length != 0) {
-    ok = EVP_DecryptUpdate(aead_ctx_, nullptr, &length, ad, ad_length) == 1;
-  }
-  if (ok) ok = EVP_DecryptUpdate(aead_ctx_, output, &length, input, ciphertext_length) == 1;
-  if (ok) ok = EVP_DecryptFinal_ex(aead_ctx_, output + length, &final_length) == 1;
-  if (!ok) {
-    // Start from a whole initialisation again, whatever state the failure
-    // left the context in.
-    opening_ = false;
-    LOG_LIMITED(ERROR) << "EVP_AEAD_CTX_open failed: " << FailureText(EVP_R_BAD_DECRYPT);
-    return false;
-  }
-  *output_length = length + final_length;
+  *output_length = static_cast<int>(opened_length);
   return true;
 }
 

@@ -16,8 +16,9 @@
 // same nonce, and a nonce counts as used once a seal has started, whether or
 // not it succeeds. Opening accepts nonces in any order.
 //
-// The key schedule is set up once at Init; a seal or an open only sets the
-// nonce and runs the cipher, without allocating. The caller owns every byte
+// The AEAD context (BoringSSL's EVP_AEAD, key schedule and tag length) is set
+// up once at Init and serves both directions; a seal or an open only writes
+// the nonce and runs the cipher, without allocating. The caller owns every byte
 // range passed in and must size outputs (input + tag for Seal, input - tag
 // for Open). Library failures are logged and returned as false; calling Seal
 // or Open before a successful Init, or sealing under a nonce not above the
@@ -30,7 +31,7 @@
 #include <memory>
 #include <string>
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_aead_ctx_st EVP_AEAD_CTX;
 
 namespace cloud::zentrik::media {
 
@@ -79,24 +80,20 @@ class AesGcmCryptor {
   void SetNonce(Nonce nonce);
 
   bool initialized_ = false;
-  EVP_CIPHER_CTX* aead_ctx_ = nullptr;
+  EVP_AEAD_CTX* aead_ctx_ = nullptr;
   unsigned int tag_length_ = 0;
   std::unique_ptr<uint8_t[]> full_nonce_;
   size_t full_nonce_length_ = 0;
   bool nonce_used_ = false;
   Nonce last_nonce_ = 0;
-  // The context is set for opening, with the prefix as the nonce's fixed
-  // field: each Open then sets only the nonce's variable part and the tag,
-  // in one parameter pass instead of a whole re-initialisation.
-  bool opening_ = false;
 };
 
 // Hexadecimal text (0-9, a-f, A-F, two digits per byte, high digit first) to
 // bytes. Odd length or any other character gives an empty result.
 std::string HexStringToBytes(const std::string& text);
 
-// The earliest error of this thread's OpenSSL error queue as one line, or
-// "No OpenSSL error."; clears the queue.
+// The earliest error of this thread's crypto library error queue as one line,
+// or "No OpenSSL error."; clears the queue.
 std::string OpenSslErrorText();
 
 }  // namespace cloud::zentrik::media

@@ -1,8 +1,8 @@
 #include "media/common/aes_gcm_cryptor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/cipher.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -344,15 +344,17 @@ TEST(AesGcmCryptorTest, TamperingAnythingFailsToOpen) {
   EXPECT_EQ(Bytes(output.begin(), output.begin() + length), FromHex(vector.plaintext_hex));
 }
 
-// The plain way, for comparison: a fresh context and a whole initialisation
-// for every operation. |open| chooses the direction; false when it fails.
+// The plain way, for comparison: the library's general cipher interface (not
+// its AEAD interface, which the cryptor uses), with a fresh context and a
+// whole initialisation for every operation. |open| chooses the direction;
+// false when it fails. An empty text is passed to no update: this interface
+// takes an update without input for the final step.
 bool ReferenceGcm(bool open, const std::string& key, int tag_length, NoncePrefix prefix,
                   Nonce nonce, const Bytes& ad, const Bytes& input, Bytes* output) {
   uint8_t iv[12];
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(prefix >> (8 * i));
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-  EVP_CIPHER* cipher =
-      EVP_CIPHER_fetch(nullptr, key.size() == 16 ? "AES-128-GCM" : "AES-256-GCM", nullptr);
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const auto* key_bytes = reinterpret_cast<const uint8_t*>(key.data());
   const int text_length = static_cast<int>(input.size()) - (open ? tag_length : 0);
@@ -360,24 +362,25 @@ bool ReferenceGcm(bool open, const std::string& key, int tag_length, NoncePrefix
   int length = 0;
   bool ok;
   if (open) {
-    ok = EVP_DecryptInit_ex2(ctx, cipher, key_bytes, iv, nullptr) == 1 &&
+    ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key_bytes, iv) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tag_length,
                              const_cast<uint8_t*>(input.data()) + text_length) == 1 &&
          (ad.empty() ||
           EVP_DecryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1) &&
-         EVP_DecryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1 &&
-         EVP_DecryptFinal_ex(ctx, output->data() + length, &length) == 1;
+         (text_length == 0 ||
+          EVP_DecryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1) &&
+         EVP_DecryptFinal_ex(ctx, output->data() + text_length, &length) == 1;
   } else {
-    ok = EVP_EncryptInit_ex2(ctx, cipher, key_bytes, iv, nullptr) == 1 &&
+    ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key_bytes, iv) == 1 &&
          (ad.empty() ||
           EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1) &&
-         EVP_EncryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1 &&
-         EVP_EncryptFinal_ex(ctx, output->data() + length, &length) == 1 &&
+         (text_length == 0 ||
+          EVP_EncryptUpdate(ctx, output->data(), &length, input.data(), text_length) == 1) &&
+         EVP_EncryptFinal_ex(ctx, output->data() + text_length, &length) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, tag_length, output->data() + text_length) ==
              1;
   }
   EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
   ERR_clear_error();
   return ok;
 }
@@ -483,10 +486,10 @@ TEST(OpenSslErrorTextTest, GivesEarliestErrorAndClearsQueue) {
   ERR_clear_error();
   EXPECT_EQ(OpenSslErrorText(), "No OpenSSL error.");
 
-  ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
-  ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
+  OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
+  OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
   char expected[256];
-  ERR_error_string_n(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT), expected, sizeof(expected));
+  ERR_error_string_n(ERR_PACK(ERR_LIB_CIPHER, CIPHER_R_BAD_DECRYPT), expected, sizeof(expected));
   EXPECT_EQ(OpenSslErrorText(), expected);
   EXPECT_EQ(OpenSslErrorText(), "No OpenSSL error.");
 }

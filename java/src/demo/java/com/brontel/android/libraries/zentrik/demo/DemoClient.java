@@ -56,6 +56,9 @@ public final class DemoClient {
   private int idleMs = 1500;
   private int maxSeconds = 60;
 
+  // The last progress line printed, on the main thread.
+  private String lastProgressLine = "";
+
   // Written on the video thread, read by the progress loop.
   private int framesRendered;
   private long bytesRendered;
@@ -268,9 +271,11 @@ public final class DemoClient {
         figures.kilobitsPerSecond);
     if (terminal) {
       System.out.print("\r" + line);
-    } else {
+    } else if (!line.equals(lastProgressLine)) {
+      // Without a terminal each line stays: print only what changed.
       System.out.println(line);
     }
+    lastProgressLine = line;
     System.out.flush();
   }
 
