@@ -165,6 +165,9 @@ bool AesGcmCryptor::Open(const uint8_t* input, int input_length, const uint8_t* 
           static_cast<size_t>(ad_length)) == 1;
   if (!ok) {
     LOG_LIMITED(ERROR) << "EVP_AEAD_CTX_open failed: " << OpenSslErrorText();
+    // A line left out did not take the error: the next one must not report
+    // this failure's reason.
+    ERR_clear_error();
     return false;
   }
   *output_length = static_cast<int>(opened_length);
