@@ -72,14 +72,18 @@ void VideoPlayer::set_renderer(Renderer renderer) { renderer_ = std::move(render
 
 void VideoPlayer::Start() {
   stop_.store(false);
+  stats_.StartRun(MonotonicMicros(), error_.load());
   const VideoPlayerError error = Run();
   if (error != kNoError) error_.store(error);
+  stats_.EndRun(error_.load(), channel_decoder_ != nullptr ? &channel_decoder_->stats() : nullptr);
   stop_.store(true);
 }
 
 void VideoPlayer::Stop() { stop_.store(true); }
 
 int VideoPlayer::error() const { return error_.load(); }
+
+VideoPlayerStats VideoPlayer::stats() const { return stats_.Snapshot(); }
 
 bool VideoPlayer::InitCryptors() {
   signal_cryptor_.reset();
@@ -126,6 +130,9 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
   if (batch_next_ == batch_size_) {
     batch_next_ = batch_size_ = 0;
     for (ByteBuffer& buffer : receive_buffers_) buffer.set_position(0);
+    // Everything taken so far has been handled: readers see it while the
+    // socket is waited on.
+    stats_.Publish(&channel_decoder_->stats());
     const int count = socket_->ReceiveMany(receive_buffer_pointers_.data(), kReceiveBatch,
                                            timeout_ms, received_lengths_);
     if (count < 0) {
@@ -133,18 +140,28 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
       return count != kSocketApiOnError;
     }
     batch_size_ = count;
+    stats_.BatchReceived(MonotonicMicros());
   }
   ByteBuffer* buffer = &receive_buffers_[batch_next_];
   const int received = received_lengths_[batch_next_++];
+  stats_.DatagramReceived(received);
   if (received == 0) {
+    stats_.DatagramMalformed();
     *packet = ChannelPacket();
     return true;
   }
   *packet = ChannelPacket(*buffer, received);
-  if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
+  if (!packet->IsValid()) {
+    stats_.DatagramMalformed();
+  } else if (channel_packet_cryptor_ != nullptr) {
     *packet = channel_packet_cryptor_->Decrypt(*packet, buffer);
+    if (!packet->IsValid()) stats_.DatagramFailedDecryption();
   }
-  if (!packet->IsValid()) LOG(WARNING) << "Received an invalid channel packet.";
+  if (packet->IsValid()) {
+    stats_.ValidPacket(static_cast<uint32_t>(packet->block_id()));
+  } else {
+    LOG(WARNING) << "Received an invalid channel packet.";
+  }
   return true;
 }
 
@@ -171,6 +188,7 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   int render_length = 0;
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
+    stats_.FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
     if (renderer_) {
       const uint32_t frame_number = (info->flags & 1u) != 0 ? 0 : frame.id();
       renderer_(frame.data(), render_length, frame_number);
@@ -178,12 +196,18 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
     if (*waiting_for_first_frame) {
       *waiting_for_first_frame = false;
       channel_decoder_->set_defer_decoding(false);
+      stats_.SetState(kStreaming);
     }
+  } else {
+    stats_.FrameWithheld(frame.complete());
   }
   status_reporter_->SetFrameIds(content_decoder_->last_decodable_frame_id(),
                                 content_decoder_->last_undecodable_frame_id());
   status_reporter_->TakeReport(status_signal_.mutable_video_status());
-  return SendSignal(status_signal_);
+  const bool sent = SendSignal(status_signal_);
+  if (sent) stats_.StatusReportSent();
+  stats_.Publish(&channel_decoder_->stats());
+  return sent;
 }
 
 VideoPlayerError VideoPlayer::Run() {
@@ -198,6 +222,7 @@ VideoPlayerError VideoPlayer::Run() {
   socket_ = std::make_unique<UdpSocket>();
   batch_size_ = batch_next_ = 0;  // what an earlier run left belongs to its socket
   if (!socket_->Connect(address_, port_)) return kConnectFailed;
+  stats_.SetState(kRegistering);
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
   depacketizer_ = std::make_unique<video::Depacketizer>(max_frame_length);
@@ -238,9 +263,11 @@ VideoPlayerError VideoPlayer::Run() {
   for (;;) {
     if (stop_.load()) return kNoError;
     if (!SendSignal(registration)) return kSendFailed;
+    stats_.RegistrationSent();
     if (!ReceivePacket(register_receive_timeout_ms, &packet)) return kReceiveFailed;
     if (packet.IsValid()) {
       if (stop_.load()) return kNoError;
+      stats_.SetState(waiting ? kWaitingForFirstFrame : kStreaming);
       break;
     }
     if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;

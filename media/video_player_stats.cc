@@ -1,0 +1,132 @@
+#include "media/video_player_stats.h"
+
+#include <algorithm>
+
+#include "media/common/clock.h"
+
+namespace cloud::zentrik::media {
+
+double VideoPlayerStats::FramesPerSecond() const {
+  const int64_t now_slot = taken_at_us / kRecentFrameSlotUs;
+  const int64_t first_slot = now_slot - (kRecentFrameSlots - 1);
+  int64_t frames = 0;
+  for (int64_t slot = std::max(first_slot, recent_frames_slot - (kRecentFrameSlots - 1));
+       slot <= std::min(now_slot, recent_frames_slot); ++slot) {
+    frames += recent_frames[slot % kRecentFrameSlots];
+  }
+  const int64_t window_us = taken_at_us - first_slot * kRecentFrameSlotUs;
+  return window_us > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(window_us) : 0;
+}
+
+void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
+  current_ = VideoPlayerStats();
+  current_.state = kConnecting;
+  current_.error = error;
+  current_.run_started_at_us = now_us;
+  batch_received_at_us_ = now_us;
+  current_block_ = BlockArrival();
+  previous_block_ = BlockArrival();
+  last_render_at_us_ = -1;
+  num_recent_delays_ = 0;
+  next_recent_delay_ = 0;
+  recent_delays_sum_us_ = 0;
+  Publish(nullptr);
+}
+
+void VideoPlayerStatsRecorder::EndRun(int error, const video::ChannelDecoderStats* decoder) {
+  current_.state = kIdle;
+  current_.error = error;
+  Publish(decoder);
+}
+
+void VideoPlayerStatsRecorder::ValidPacket(uint32_t block_id) {
+  current_.last_valid_datagram_at_us = batch_received_at_us_;
+  if (current_block_.known && block_id <= current_block_.block_id) return;
+  previous_block_ = current_block_;
+  current_block_ = {block_id, batch_received_at_us_, true};
+}
+
+void VideoPlayerStatsRecorder::FrameWithheld(bool complete) {
+  ++current_.frames_assembled;
+  if (complete) {
+    ++current_.frames_withheld_missing_reference;
+  } else {
+    ++current_.frames_withheld_incomplete;
+  }
+}
+
+void VideoPlayerStatsRecorder::FrameRendered(uint32_t frame_id, bool key_frame, int64_t now_us) {
+  ++current_.frames_assembled;
+  ++current_.frames_rendered;
+  if (key_frame) ++current_.key_frames_rendered;
+
+  const BlockArrival* arrival = nullptr;
+  if (current_block_.known && current_block_.block_id == frame_id) arrival = &current_block_;
+  if (previous_block_.known && previous_block_.block_id == frame_id) arrival = &previous_block_;
+  if (arrival != nullptr) {
+    const int64_t assembly_us = std::max<int64_t>(0, now_us - arrival->first_datagram_at_us);
+    current_.total_assembly_time_us += assembly_us;
+    int bucket = 0;
+    while (bucket < VideoPlayerStats::kAssemblyTimeBuckets - 1 &&
+           assembly_us >= VideoPlayerStats::kAssemblyTimeBucketLimitsUs[bucket]) {
+      ++bucket;
+    }
+    ++current_.assembly_time_histogram[bucket];
+  }
+
+  if (last_render_at_us_ >= 0)
+    CountInterFrameDelay(std::max<int64_t>(0, now_us - last_render_at_us_));
+  last_render_at_us_ = now_us;
+  CountRecentFrame(now_us);
+}
+
+void VideoPlayerStatsRecorder::CountInterFrameDelay(int64_t delay_us) {
+  current_.total_inter_frame_delay_us += delay_us;
+  current_.total_squared_inter_frame_delay_us2 +=
+      static_cast<double>(delay_us) * static_cast<double>(delay_us);
+  if (num_recent_delays_ > 0) {
+    const int64_t mean_us = recent_delays_sum_us_ / num_recent_delays_;
+    if (delay_us >= std::max(3 * mean_us, mean_us + kFreezeMinimumExtraUs)) {
+      ++current_.freeze_count;
+      current_.total_freezes_duration_us += delay_us;
+    }
+  }
+  if (num_recent_delays_ == kFreezeWindow) {
+    recent_delays_sum_us_ -= recent_delays_us_[next_recent_delay_];
+  } else {
+    ++num_recent_delays_;
+  }
+  recent_delays_us_[next_recent_delay_] = delay_us;
+  recent_delays_sum_us_ += delay_us;
+  next_recent_delay_ = (next_recent_delay_ + 1) % kFreezeWindow;
+}
+
+void VideoPlayerStatsRecorder::CountRecentFrame(int64_t now_us) {
+  const int64_t slot = now_us / VideoPlayerStats::kRecentFrameSlotUs;
+  if (slot > current_.recent_frames_slot) {
+    const int64_t passed =
+        std::min<int64_t>(slot - current_.recent_frames_slot, VideoPlayerStats::kRecentFrameSlots);
+    for (int64_t i = 1; i <= passed; ++i) {
+      current_
+          .recent_frames[(current_.recent_frames_slot + i) % VideoPlayerStats::kRecentFrameSlots] =
+          0;
+    }
+    current_.recent_frames_slot = slot;
+  }
+  if (slot > current_.recent_frames_slot - VideoPlayerStats::kRecentFrameSlots) {
+    ++current_.recent_frames[slot % VideoPlayerStats::kRecentFrameSlots];
+  }
+}
+
+void VideoPlayerStatsRecorder::Publish(const video::ChannelDecoderStats* decoder) {
+  current_.decoder = decoder != nullptr ? *decoder : video::ChannelDecoderStats();
+  published_.Publish(current_);
+}
+
+VideoPlayerStats VideoPlayerStatsRecorder::Snapshot() const {
+  VideoPlayerStats stats = published_.Read();
+  stats.taken_at_us = MonotonicMicros();
+  return stats;
+}
+
+}  // namespace cloud::zentrik::media
