@@ -18,13 +18,16 @@
 //
 // Threads: none inside. All calls of one streamer run on the caller's thread
 // and must not overlap (Send and Connect share the encryptor and the send
-// array).
+// array), except stats(), which any thread may call at any time.
 #ifndef MEDIA_CONTROL_STREAMER_H_
 #define MEDIA_CONTROL_STREAMER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "media/common/seqlock_snapshot.h"
+#include "media/control_streamer_stats.h"
 
 namespace cloud::zentrik::proto {
 class Signal;
@@ -73,9 +76,15 @@ class ControlStreamer {
   // datagram returns true with |signal| empty.
   bool Receive(int timeout_ms, proto::Signal* signal);
 
+  // What the streamer did so far; any thread, any time, without waiting for
+  // a Connect or Send in progress.
+  ControlStreamerStats stats() const;
+
  private:
   // Seals and sends without looking at the cryptors' or the socket's state.
   bool SealAndSend(const proto::Signal& signal);
+  // Adds one to |counter| and publishes the figures.
+  void Count(int64_t ControlStreamerStats::*counter);
 
   const std::string id_;
   const std::string key_;
@@ -92,6 +101,11 @@ class ControlStreamer {
   std::unique_ptr<uint8_t[]> receive_storage_;
   // Both cryptors accepted the key.
   bool cryptors_ready_ = false;
+
+  // Written by the calling thread of Connect, Send and Receive; published
+  // for any reader.
+  ControlStreamerStats counters_;
+  SeqlockSnapshot<ControlStreamerStats> published_;
 };
 
 }  // namespace cloud::zentrik::media

@@ -75,7 +75,7 @@ void VideoPlayer::Start() {
   stats_.StartRun(MonotonicMicros(), error_.load());
   const VideoPlayerError error = Run();
   if (error != kNoError) error_.store(error);
-  stats_.EndRun(error_.load(), channel_decoder_ != nullptr ? &channel_decoder_->stats() : nullptr);
+  stats_.EndRun(MonotonicMicros(), error_.load());
   stop_.store(true);
 }
 

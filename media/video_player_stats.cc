@@ -20,6 +20,7 @@ double VideoPlayerStats::FramesPerSecond() const {
 
 void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
   current_ = VideoPlayerStats();
+  run_decoder_ = nullptr;
   current_.state = kConnecting;
   current_.error = error;
   current_.run_started_at_us = now_us;
@@ -33,10 +34,11 @@ void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
   Publish(nullptr);
 }
 
-void VideoPlayerStatsRecorder::EndRun(int error, const video::ChannelDecoderStats* decoder) {
+void VideoPlayerStatsRecorder::EndRun(int64_t now_us, int error) {
   current_.state = kIdle;
+  current_.run_ended_at_us = now_us;
   current_.error = error;
-  Publish(decoder);
+  Publish(run_decoder_);
 }
 
 void VideoPlayerStatsRecorder::ValidPacket(uint32_t block_id) {
@@ -119,6 +121,7 @@ void VideoPlayerStatsRecorder::CountRecentFrame(int64_t now_us) {
 }
 
 void VideoPlayerStatsRecorder::Publish(const video::ChannelDecoderStats* decoder) {
+  run_decoder_ = decoder;
   current_.decoder = decoder != nullptr ? *decoder : video::ChannelDecoderStats();
   published_.Publish(current_);
 }

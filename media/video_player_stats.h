@@ -55,6 +55,8 @@ struct VideoPlayerStats {
   int64_t error = 0;
   // Start of the current or last run; 0 before the first.
   int64_t run_started_at_us = 0;
+  // End of the last run; 0 while a run is going and before the first.
+  int64_t run_ended_at_us = 0;
   // Arrival of the last datagram that was a valid channel packet (the time
   // its receive call returned); 0 when none came in this run.
   int64_t last_valid_datagram_at_us = 0;
@@ -126,8 +128,9 @@ class VideoPlayerStatsRecorder {
   // The receive thread's side. Nothing here allocates or waits.
   void StartRun(int64_t now_us, int error);
   void SetState(VideoPlayerState state) { current_.state = state; }
-  // Publishes the final figures of the run, in state kIdle.
-  void EndRun(int error, const video::ChannelDecoderStats* decoder);
+  // Publishes the final figures of the run, in state kIdle, with the
+  // decoder figures last handed to Publish in this run, as they are now.
+  void EndRun(int64_t now_us, int error);
   // The datagrams handed out next arrived at |now_us|.
   void BatchReceived(int64_t now_us) { batch_received_at_us_ = now_us; }
   void DatagramReceived(int length) {
@@ -147,7 +150,7 @@ class VideoPlayerStatsRecorder {
   // Frame |frame_id| goes to the renderer at |now_us|.
   void FrameRendered(uint32_t frame_id, bool key_frame, int64_t now_us);
   // Makes the figures so far, with |decoder|'s (zeros when null), the ones
-  // readers get.
+  // readers get. |decoder| must stay valid until the end of the run.
   void Publish(const video::ChannelDecoderStats* decoder);
 
   // Any thread: the last published figures, stamped with the time now.
@@ -164,6 +167,7 @@ class VideoPlayerStatsRecorder {
   void CountRecentFrame(int64_t now_us);
 
   VideoPlayerStats current_;
+  const video::ChannelDecoderStats* run_decoder_ = nullptr;
   int64_t batch_received_at_us_ = 0;
   // The block the valid packets belong to now and the one before it: a
   // block is emitted while its own packets come or when the next one's first

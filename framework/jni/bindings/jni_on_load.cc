@@ -2,6 +2,10 @@
 // the twelve natives of NativeVideoPlayer and NativeControlStreamer, one at a
 // time in a fixed order. A missing class or a failed registration makes the
 // load fail (-1); the natives registered before it stay registered.
+//
+// Then the optional natives, added after the twelve: classes built before
+// one of them existed do not declare it, and must still load and run as
+// they did. A native the class lacks is skipped with one debug line.
 
 #include <jni.h>
 
@@ -61,6 +65,14 @@ const NativeEntry kNatives[] = {
       Address(&NativeControlStreamerNew)}},
 };
 
+const NativeEntry kOptionalNatives[] = {
+    {kNativeVideoPlayerClass,
+     {const_cast<char*>("stats"), const_cast<char*>("([J)I"), Address(&NativeVideoPlayerStats)}},
+    {kNativeControlStreamerClass,
+     {const_cast<char*>("stats"), const_cast<char*>("([J)I"),
+      Address(&NativeControlStreamerStats)}},
+};
+
 // Logs why the load fails, with the Java exception's text when there is one,
 // and leaves no exception pending.
 void ReportLoadFailure(JNIEnv* env, const std::string& what) {
@@ -87,6 +99,21 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
       ReportLoadFailure(
           env, std::string("Failed to register ") + entry.class_name + "." + entry.method.name);
       return -1;
+    }
+  }
+  for (const NativeEntry& entry : kOptionalNatives) {
+    jclass clazz = env->FindClass(entry.class_name);
+    if (clazz == nullptr) {
+      ReportLoadFailure(env, std::string("Failed to find class ") + entry.class_name);
+      return -1;
+    }
+    const jint result = env->RegisterNatives(clazz, &entry.method, 1);
+    env->DeleteLocalRef(clazz);
+    if (result < 0) {
+      // The class does not declare the native (NoSuchMethodError).
+      env->ExceptionClear();
+      LOG(DEBUG) << entry.class_name << "." << entry.method.name << entry.method.signature
+                 << " is not declared; left out.";
     }
   }
   return JNI_VERSION_1_4;

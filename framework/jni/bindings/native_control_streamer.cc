@@ -1,6 +1,7 @@
 #include "framework/jni/bindings/native_control_streamer.h"
 
 #include "framework/jni/bindings/java_arguments.h"
+#include "framework/jni/bindings/java_stats.h"
 #include "framework/jni/bindings/jni_util.h"
 #include "media/control_streamer.h"
 #include "proto/control.pb.h"
@@ -44,5 +45,9 @@ jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal)
 }
 
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
+
+jint NativeControlStreamerStats(JNIEnv* env, jobject thiz, jlongArray values) {
+  return CopyStatsToJava(env, StreamerOf(env, thiz)->stats(), values);
+}
 
 }  // namespace cloud::zentrik::jni

@@ -10,6 +10,7 @@ import java.util.Objects;
  *
  * <p>Threads: every method may be called from any thread; calls are serialised, so a {@link
  * #send} waits for a {@link #connect()} in progress (which may take the whole handshake time-out).
+ * {@link #stats()} alone never waits for them.
  *
  * <pre>{@code
  * try (ControlStreamer control = new ControlStreamer(config)) {
@@ -28,6 +29,12 @@ public final class ControlStreamer implements AutoCloseable {
   private final NativeControlStreamer nativeStreamer;
   // Guarded by this.
   private boolean closed;
+  // Guards the release against stats(), which must not wait for a connect
+  // holding this.
+  private final Object releaseLock = new Object();
+  // Guarded by releaseLock.
+  private boolean released;
+  private ControlStreamerStats lastStats = ControlStreamerStats.NONE;
 
   /** A streamer with the default time-outs. Touches no network. */
   public ControlStreamer(ConnectionConfig config) {
@@ -66,12 +73,29 @@ public final class ControlStreamer implements AutoCloseable {
     return nativeStreamer.send(serializedSignal);
   }
 
+  /**
+   * What the streamer did so far. Any thread, any time: it does not wait for a {@link #connect()} or
+   * {@link #send} in progress. After {@link #close()}, the figures at the release.
+   */
+  public ControlStreamerStats stats() {
+    synchronized (releaseLock) {
+      if (!released) {
+        lastStats = nativeStreamer.readStats();
+      }
+      return lastStats;
+    }
+  }
+
   /** Releases the native streamer. Only the first call does anything. */
   @Override
   public synchronized void close() {
     if (!closed) {
       closed = true;
-      nativeStreamer.release();
+      synchronized (releaseLock) {
+        lastStats = nativeStreamer.readStats();
+        released = true;
+        nativeStreamer.release();
+      }
     }
   }
 

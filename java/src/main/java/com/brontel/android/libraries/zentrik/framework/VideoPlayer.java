@@ -12,8 +12,8 @@ import java.util.concurrent.Executor;
  *
  * <p>Threads: {@link #start()} runs the whole stream on the thread that calls it and returns when
  * the run ends; {@link #startOn(Executor)} does the same on a thread of the caller's choosing. The
- * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #isRunning()} and
- * {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
+ * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #stats()}, {@link
+ * #isRunning()} and {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
  * failed player may be started again.
  *
  * <pre>{@code
@@ -52,6 +52,7 @@ public final class VideoPlayer implements AutoCloseable {
   private boolean released;
   private Thread runThread;
   private int lastError = ERROR_NONE;
+  private VideoPlayerStats lastStats = VideoPlayerStats.NONE;
 
   /**
    * Creates the native player; touches no network.
@@ -159,6 +160,17 @@ public final class VideoPlayer implements AutoCloseable {
   }
 
   /**
+   * The statistics of the current or last run. Any thread, any time: it never waits for the
+   * playing thread. After {@link #close()}, the figures at the release.
+   */
+  public synchronized VideoPlayerStats stats() {
+    if (!released) {
+      lastStats = nativePlayer.readStats();
+    }
+    return lastStats;
+  }
+
+  /**
    * Stops a running stream, waits for it to end and releases the native player. Only the first call
    * does anything. Called from the frame listener, it stops the run and the release follows when
    * the run has ended.
@@ -232,6 +244,7 @@ public final class VideoPlayer implements AutoCloseable {
   private void releaseNative() {
     if (!released) {
       lastError = nativePlayer.error();
+      lastStats = nativePlayer.readStats();
       nativePlayer.release();
       released = true;
     }
