@@ -104,20 +104,16 @@ void VideoPlayerStatsRecorder::CountInterFrameDelay(int64_t delay_us) {
 }
 
 void VideoPlayerStatsRecorder::CountRecentFrame(int64_t now_us) {
+  constexpr int kSlots = VideoPlayerStats::kRecentFrameSlots;
+  int64_t* const frames = current_.recent_frames;
   const int64_t slot = now_us / VideoPlayerStats::kRecentFrameSlotUs;
   if (slot > current_.recent_frames_slot) {
-    const int64_t passed =
-        std::min<int64_t>(slot - current_.recent_frames_slot, VideoPlayerStats::kRecentFrameSlots);
-    for (int64_t i = 1; i <= passed; ++i) {
-      current_
-          .recent_frames[(current_.recent_frames_slot + i) % VideoPlayerStats::kRecentFrameSlots] =
-          0;
-    }
+    // Slots that passed since the newest one start again from zero.
+    const int64_t passed = std::min<int64_t>(slot - current_.recent_frames_slot, kSlots);
+    for (int64_t i = 1; i <= passed; ++i) frames[(current_.recent_frames_slot + i) % kSlots] = 0;
     current_.recent_frames_slot = slot;
   }
-  if (slot > current_.recent_frames_slot - VideoPlayerStats::kRecentFrameSlots) {
-    ++current_.recent_frames[slot % VideoPlayerStats::kRecentFrameSlots];
-  }
+  if (slot > current_.recent_frames_slot - kSlots) ++frames[slot % kSlots];
 }
 
 void VideoPlayerStatsRecorder::Publish(const video::ChannelDecoderStats* decoder) {

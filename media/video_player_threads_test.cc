@@ -138,5 +138,91 @@ TEST(VideoPlayerThreadsTest, FailureCodesAreSeenFromAnotherThread) {
   }
 }
 
+// Readers take snapshots without pause while a sealed stream with every kind
+// of fault plays. Each snapshot must hang together (counters that add up in
+// the pipeline add up in it) and no counter may go backwards; under
+// ThreadSanitizer the readers and the receive thread must not race.
+TEST(VideoPlayerThreadsTest, StatisticsReadWithoutPauseDuringASealedFaultStream) {
+  constexpr char kKey[] = "000102030405060708090a0b0c0d0e0f";
+  server::VideoPeerOptions peer_options;
+  peer_options.clip_path = ZENTRIK_CLIP_PATH;
+  peer_options.loops = 2;
+  peer_options.linger_ms = 100;
+  server::SenderOptions& sender = peer_options.sender;
+  sender.encryption = true;
+  sender.key = kKey;
+  sender.redundancy = 0.4;
+  sender.frame_rate = 300;
+  server::FaultOptions& faults = sender.faults;
+  faults.seed = 29;
+  faults.loss_rate = 0.04;
+  faults.duplicate_rate = 0.04;
+  faults.reorder_rate = 0.04;
+  faults.garbage_rate = 0.04;
+  faults.corrupt_rate = 0.02;
+  faults.truncate_rate = 0.02;
+  faults.wrong_key_rate = 0.02;
+  faults.oversize_rate = 0.02;
+  server::VideoPeer peer(peer_options);
+  ASSERT_TRUE(peer.Start());
+
+  VideoPlayerOptions options = NeverTimingOut(peer.port());
+  options.key = kKey;
+  options.params.set_encryption_enabled(true);
+  options.params.set_first_frame_timeout_ms(0);
+  VideoPlayer player(options);
+  std::thread run([&] { player.Start(); });
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> snapshots{0};
+  auto read = [&] {
+    VideoPlayerStats last;
+    while (!done.load()) {
+      const VideoPlayerStats s = player.stats();
+      const video::ChannelDecoderStats& d = s.decoder;
+      ASSERT_EQ(s.frames_assembled, s.frames_rendered + s.frames_withheld_incomplete +
+                                        s.frames_withheld_missing_reference);
+      ASSERT_EQ(s.status_reports_sent, s.frames_assembled);
+      int64_t histogram = 0;
+      for (int64_t bucket : s.assembly_time_histogram) histogram += bucket;
+      ASSERT_EQ(histogram, s.frames_rendered);
+      // At most the one packet that begins a later block is between the
+      // receive and the decoder when a snapshot is published.
+      const int64_t valid = s.datagrams_received - s.datagrams_malformed - s.datagrams_oversized -
+                            s.datagrams_failed_decryption;
+      const int64_t taken = d.source_packets_received + d.fec_packets_received +
+                            d.filler_packets_received + d.packets_duplicated + d.packets_late +
+                            d.packets_inconsistent;
+      ASSERT_GE(valid - taken, 0);
+      ASSERT_LE(valid - taken, 1);
+      if (s.run_started_at_us == last.run_started_at_us) {
+        ASSERT_GE(s.datagrams_received, last.datagrams_received);
+        ASSERT_GE(s.bytes_received, last.bytes_received);
+        ASSERT_GE(s.datagrams_failed_decryption, last.datagrams_failed_decryption);
+        ASSERT_GE(d.packets_repaired, last.decoder.packets_repaired);
+        ASSERT_GE(s.frames_assembled, last.frames_assembled);
+        ASSERT_GE(s.total_assembly_time_us, last.total_assembly_time_us);
+      }
+      last = s;
+      snapshots.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::thread reader_a(read);
+  std::thread reader_b(read);
+  EXPECT_TRUE(peer.Wait(60000));
+  player.Stop();
+  run.join();
+  done.store(true);
+  reader_a.join();
+  reader_b.join();
+  peer.Stop();
+
+  const VideoPlayerStats final_stats = player.stats();
+  EXPECT_EQ(final_stats.state, kIdle);
+  EXPECT_GT(final_stats.frames_rendered, 0);
+  EXPECT_GT(final_stats.datagrams_malformed + final_stats.datagrams_failed_decryption, 0);
+  EXPECT_GT(snapshots.load(), 100);
+}
+
 }  // namespace
 }  // namespace cloud::zentrik::media

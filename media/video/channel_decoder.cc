@@ -70,12 +70,10 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
   if (duplicate) {
     ++stats_.packets_duplicated;
     ++num_duplicated_packets_;
-  } else {
-    seen_packet_ids_.set(packet.packet_id());
   }
   if (block_decoded_ || type == kFiller) {
     if (!duplicate) {
-      CountTaken(type);
+      CountTaken(packet, type);
       if (type != kSource && type != kFiller) ++stats_.fec_packets_discarded;
     }
     return true;
@@ -84,7 +82,7 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     if (!duplicate) ++stats_.packets_inconsistent;
     return true;
   }
-  if (!duplicate) CountTaken(type);
+  if (!duplicate) CountTaken(packet, type);
 
   // A refused duplicate stores nothing; the count check below runs all the
   // same.
@@ -122,7 +120,8 @@ bool ChannelDecoder::IsStorable(const ChannelPacket& packet, ChannelPacketType t
   return false;
 }
 
-void ChannelDecoder::CountTaken(ChannelPacketType type) {
+void ChannelDecoder::CountTaken(const ChannelPacket& packet, ChannelPacketType type) {
+  seen_packet_ids_.set(packet.packet_id());
   if (type == kSource) {
     ++stats_.source_packets_received;
   } else if (type == kFiller) {

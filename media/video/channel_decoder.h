@@ -87,8 +87,9 @@ class ChannelDecoder {
   // False, after a warning, for a packet of the current block that must not
   // reach the codec core.
   bool IsStorable(const ChannelPacket& packet, ChannelPacketType type) const;
-  // Counts a packet taken into the current block by its kind.
-  void CountTaken(ChannelPacketType type);
+  // Counts a packet taken into the current block by its kind; a later
+  // packet with its id is a duplicate.
+  void CountTaken(const ChannelPacket& packet, ChannelPacketType type);
 
   const int max_num_channel_packets_;
   // Block numbers are compared as plain unsigned numbers. They are 24 bits
@@ -104,8 +105,8 @@ class ChannelDecoder {
   bool defer_decoding_ = false;
   std::unique_ptr<ChannelCodecCore> codec_core_;
 
-  // Counting only: the packet ids seen in the current block and how many of
-  // its packets repeated one.
+  // Counting only: the ids of the packets taken into the current block and
+  // how many of its packets repeated one.
   std::bitset<ChannelPacket::kFillerPacketId + 1> seen_packet_ids_;
   int num_duplicated_packets_ = 0;
   ChannelDecoderStats stats_;
