@@ -9,10 +9,11 @@
 // word stores, so a reader rarely retries at all.
 //
 // T is a plain record of 64-bit words (trivially copyable, size a multiple of
-// 8). The words are kept as relaxed atomics and ordered by the sequence
-// number with fences, so the class is free of data races in the language's
-// sense (ThreadSanitizer agrees) and costs the publisher plain stores on
-// x86-64 and arm64.
+// 8). The words are atomics stored with release and loaded with acquire
+// ordering, which keeps them between the two looks at the sequence number
+// without fences (which ThreadSanitizer cannot follow): the class is free of
+// data races in the language's sense, and on x86-64 every access is a plain
+// move.
 //
 // Requires: one publisher at a time; successive publishers (if the thread
 // changes) are ordered by the caller's own synchronisation.
@@ -43,9 +44,9 @@ class SeqlockSnapshot {
     std::memcpy(words, &value, sizeof(T));
     const uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
-    // Keeps the word stores below from moving above the odd sequence number.
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    // Release: a reader that sees one of these words also sees the odd
+    // sequence number stored before it.
+    for (int i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 
@@ -54,10 +55,9 @@ class SeqlockSnapshot {
     for (int attempt = 1;; ++attempt) {
       const uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        for (int i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-        // Keeps the word loads above from moving below the second look at
-        // the sequence number.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire: the second look at the sequence number below cannot move
+        // above these loads.
+        for (int i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) break;
       }
       if (attempt % kSpinsBeforeYield == 0) std::this_thread::yield();
