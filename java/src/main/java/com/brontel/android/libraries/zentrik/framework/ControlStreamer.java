@@ -74,8 +74,8 @@ public final class ControlStreamer implements AutoCloseable {
   }
 
   /**
-   * What the streamer did so far. Any thread, any time: it does not wait for a {@link #connect()} or
-   * {@link #send} in progress. After {@link #close()}, the figures at the release.
+   * What the streamer did so far. Any thread, any time: it does not wait for a {@link #connect()}
+   * or {@link #send} in progress. After {@link #close()}, the figures at the release.
    */
   public ControlStreamerStats stats() {
     synchronized (releaseLock) {

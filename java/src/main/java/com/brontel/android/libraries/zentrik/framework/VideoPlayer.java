@@ -13,8 +13,8 @@ import java.util.concurrent.Executor;
  * <p>Threads: {@link #start()} runs the whole stream on the thread that calls it and returns when
  * the run ends; {@link #startOn(Executor)} does the same on a thread of the caller's choosing. The
  * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #stats()}, {@link
- * #isRunning()} and {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
- * failed player may be started again.
+ * #isRunning()} and {@link #close()} may be called from any thread at any time. One run at a
+ * time; a stopped or failed player may be started again.
  *
  * <pre>{@code
  * try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {

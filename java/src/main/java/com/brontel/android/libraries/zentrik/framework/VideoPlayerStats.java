@@ -336,8 +336,8 @@ public final class VideoPlayerStats {
 
   /**
    * The assembly time below which {@code percent} of the rendered frames lie, interpolated within
-   * its histogram bucket (the open last bucket gives its lower bound). NaN before the first rendered
-   * frame.
+   * its histogram bucket (the open last bucket gives its lower bound). NaN before the first
+   * rendered frame.
    *
    * @param percent 0 to 100
    */
@@ -427,14 +427,14 @@ public final class VideoPlayerStats {
             + " inter-frame deviation %.0f us; %d freezes (%d ms);"
             + " %d status reports, %d registrations}",
         state(), error(), runDurationMicros() / 1e6, datagramsReceived(), bytesReceived(),
-        datagramsInvalid(), datagramsMalformed(), datagramsOversized(),
-        datagramsFailedDecryption(), sourcePacketsReceived(), fecPacketsReceived(),
-        fillerPacketsReceived(), packetsDuplicated(), packetsLate(), packetsInconsistent(),
-        packetsLost(), lossRate() * 100, blocksComplete(), blocksRebuilt(), blocksBeyondRepair(),
-        blocksMissed(), packetsRepaired(), fecPacketsDiscarded(), framesAssembled(),
-        framesRendered(), keyFramesRendered(), framesWithheldIncomplete(),
-        framesWithheldMissingReference(), framesPerSecond(), assemblyTimePercentileMicros(50),
-        assemblyTimePercentileMicros(95), interFrameDelayDeviationMicros(), freezeCount(),
-        totalFreezesDurationMicros() / 1000, statusReportsSent(), registrationsSent());
+        datagramsInvalid(), datagramsMalformed(), datagramsOversized(), datagramsFailedDecryption(),
+        sourcePacketsReceived(), fecPacketsReceived(), fillerPacketsReceived(), packetsDuplicated(),
+        packetsLate(), packetsInconsistent(), packetsLost(), lossRate() * 100, blocksComplete(),
+        blocksRebuilt(), blocksBeyondRepair(), blocksMissed(), packetsRepaired(),
+        fecPacketsDiscarded(), framesAssembled(), framesRendered(), keyFramesRendered(),
+        framesWithheldIncomplete(), framesWithheldMissingReference(), framesPerSecond(),
+        assemblyTimePercentileMicros(50), assemblyTimePercentileMicros(95),
+        interFrameDelayDeviationMicros(), freezeCount(), totalFreezesDurationMicros() / 1000,
+        statusReportsSent(), registrationsSent());
   }
 }

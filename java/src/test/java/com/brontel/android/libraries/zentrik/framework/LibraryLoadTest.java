@@ -63,6 +63,39 @@ class LibraryLoadTest {
     assertTrue(!result.output.contains("WARNING in native method"), result.output);
   }
 
+  /**
+   * An application whose own copies of the two native classes were built before the optional
+   * natives existed: the library still loads, skips what they lack with one debug line each, and
+   * plays the whole clip and runs a handshake through them.
+   */
+  @Test
+  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes)
+      throws Exception {
+    extractJar(Path.of(TestSetup.property("zentrik.jar")), classes, PLAYER, STREAMER);
+    List<String> classPath = List.of(classes.toString(),
+        TestSetup.property("zentrik.fixture.twelve_natives.jar"),
+        TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
+    int frames = ClipFrames.load().size();
+    try (ReferenceServer server = ReferenceServer.video("--frame-rate=200")) {
+      TestSetup.ChildResult result = TestSetup.runJava(classPath,
+          List.of("-Xcheck:jni",
+              "-D" + ZentrikLibrary.PATH_PROPERTY + "="
+                  + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
+          PACKAGE.replace('/', '.') + "TwelveNativesProbe", Integer.toString(server.port("video")),
+          Integer.toString(frames), Integer.toString(TestSetup.unusedUdpPort()));
+      String output = result.output;
+      assertEquals(0, result.exitCode, output);
+      for (String line : List.of("frames " + frames, "error 0", "connect false")) {
+        assertTrue(output.lines().anyMatch(line::equals), "missing '" + line + "' in:\n" + output);
+      }
+      for (String skipped : List.of(PLAYER, STREAMER)) {
+        String text = skipped + ".stats([J)I is not declared; left out.";
+        assertEquals(1, output.lines().filter(l -> l.endsWith(text)).count(), output);
+      }
+      assertTrue(!output.contains("WARNING in native method"), output);
+    }
+  }
+
   @Test
   void freshPlayerReportsNoErrorAndReleasesOnce() {
     // Empty parameters are fine as long as the player is never started.
@@ -102,7 +135,8 @@ class LibraryLoadTest {
     assertThrows(IllegalStateException.class, () -> streamer.send(Signals.back()));
   }
 
-  private static void extractJar(Path jar, Path target, String leftOutClass) throws IOException {
+  private static void extractJar(Path jar, Path target, String... leftOutClasses)
+      throws IOException {
     try (InputStream file = Files.newInputStream(jar);
          JarInputStream in = new JarInputStream(file)) {
       for (JarEntry entry = in.getNextJarEntry(); entry != null; entry = in.getNextJarEntry()) {
@@ -110,8 +144,7 @@ class LibraryLoadTest {
         if (entry.isDirectory() || !name.endsWith(".class")) {
           continue;
         }
-        if (leftOutClass != null
-            && (name.equals(leftOutClass + ".class") || name.startsWith(leftOutClass + "$"))) {
+        if (isOneOf(name, leftOutClasses)) {
           continue;
         }
         Path out = target.resolve(name);
@@ -119,5 +152,16 @@ class LibraryLoadTest {
         Files.copy(in, out);
       }
     }
+  }
+
+  /** Whether the jar entry {@code name} is one of {@code classes} or nested in one. */
+  private static boolean isOneOf(String name, String... classes) {
+    for (String leftOut : classes) {
+      if (leftOut != null
+          && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
+        return true;
+      }
+    }
+    return false;
   }
 }
