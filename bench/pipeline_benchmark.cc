@@ -33,10 +33,19 @@
 // pass is checked against the clip: every rendered frame must be the access
 // unit the sender sent under that block id, byte for byte.
 //
+// With statistics, the pipeline also keeps the video player's statistics as
+// the player does (the same recorder, the same calls: per datagram, per
+// receive batch of 32 datagrams, per frame) and publishes them at the same
+// points; BM_PipelineWithStatsRead1kHz adds a thread that takes a snapshot
+// every millisecond while the passes run. Its figure against
+// BM_PipelineWithStats is the cost of being read (goal <= 1.02), and
+// allocs_per_datagram stays 0 with the reader running.
+//
 // The pipeline logs (e.g. a block that could not be rebuilt); run with
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +54,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/allocation_counter.h"
@@ -52,6 +62,7 @@
 #include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
 #include "media/video/channel_decoder.h"
 #include "media/video/channel_packet.h"
 #include "media/video/channel_packet_cryptor.h"
@@ -59,6 +70,7 @@
 #include "media/video/depacketizer.h"
 #include "media/video/h264_frame.h"
 #include "media/video/status_reporter.h"
+#include "media/video_player_stats.h"
 #include "platform/android_log_observer.h"
 #include "proto/control.pb.h"
 #include "server/clip.h"
@@ -166,6 +178,8 @@ class Pipeline {
   }
 
   void set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+  // Keeps statistics in |stats| from now on, as the player does.
+  void set_stats(VideoPlayerStatsRecorder* stats) { stats_ = stats; }
 
   // Not inlined, so that a profiler can be pointed at it
   // (valgrind --tool=callgrind --toggle-collect='*ProcessPass*').
@@ -177,14 +191,30 @@ class Pipeline {
   int64_t invalid_packets() const { return invalid_packets_; }
 
  private:
+  // The player takes datagrams kReceiveBatch at a time: it publishes before
+  // each receive and reads the clock after it.
+  static constexpr int kReceiveBatch = 32;
+
   void ProcessDatagram(const uint8_t* datagram, int length) {
+    if (stats_ != nullptr && batch_left_-- == 0) {
+      stats_->Publish(&channel_decoder_.stats());
+      stats_->BatchReceived(MonotonicMicros());
+      batch_left_ = kReceiveBatch - 1;
+    }
     std::memcpy(receive_storage_.get(), datagram, static_cast<size_t>(length));
+    if (stats_ != nullptr) stats_->DatagramReceived(length);
     ChannelPacket packet(receive_buffer_, length);
-    if (packet.IsValid()) packet = cryptor_.Decrypt(packet, &receive_buffer_);
+    if (!packet.IsValid()) {
+      if (stats_ != nullptr) stats_->DatagramMalformed();
+    } else {
+      packet = cryptor_.Decrypt(packet, &receive_buffer_);
+      if (!packet.IsValid() && stats_ != nullptr) stats_->DatagramFailedDecryption();
+    }
     if (!packet.IsValid()) {
       ++invalid_packets_;
       return;
     }
+    if (stats_ != nullptr) stats_->ValidPacket(static_cast<uint32_t>(packet.block_id()));
     for (;;) {
       int block_id = 0;
       bool loss = false;
@@ -205,9 +235,12 @@ class Pipeline {
     int render_length = 0;
     if (content_decoder_.Process(frame, &info, &render_length)) {
       ++frames_rendered_;
+      if (stats_ != nullptr) stats_->FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
       if (renderer_) {
         renderer_(frame.data(), render_length, (info->flags & 1u) != 0 ? 0 : frame.id());
       }
+    } else if (stats_ != nullptr) {
+      stats_->FrameWithheld(frame.complete());
     }
     status_reporter_.SetFrameIds(content_decoder_.last_decodable_frame_id(),
                                  content_decoder_.last_undecodable_frame_id());
@@ -216,6 +249,7 @@ class Pipeline {
     if (size > static_cast<size_t>(ChannelPacket::kMaxLength)) std::abort();
     status_signal_.SerializeWithCachedSizesToArray(send_storage_.get());
     benchmark::DoNotOptimize(send_storage_[0]);
+    if (stats_ != nullptr) stats_->StatusReportSent();
   }
 
   std::unique_ptr<uint8_t[]> receive_storage_;
@@ -230,6 +264,8 @@ class Pipeline {
   std::vector<Packet> frame_packets_;
   proto::Signal status_signal_;
   Renderer renderer_;
+  VideoPlayerStatsRecorder* stats_ = nullptr;
+  int batch_left_ = 0;
   int64_t frames_rendered_ = 0;
   int64_t invalid_packets_ = 0;
 };
@@ -311,9 +347,51 @@ bool PipelineRendersTheClip() {
   return true;
 }
 
-void BM_Pipeline(benchmark::State& state) {
+// Takes a snapshot of |stats| every millisecond until destroyed, as an app's
+// statistics overlay polling at 1 kHz would.
+class StatsReader {
+ public:
+  explicit StatsReader(const VideoPlayerStatsRecorder* stats)
+      : thread_([this, stats] {
+          auto next = std::chrono::steady_clock::now();
+          while (!done_.load(std::memory_order_relaxed)) {
+            const VideoPlayerStats snapshot = stats->Snapshot();
+            benchmark::DoNotOptimize(snapshot.datagrams_received);
+            reads_.fetch_add(1, std::memory_order_relaxed);
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+          }
+        }),
+        started_(std::chrono::steady_clock::now()) {}
+  ~StatsReader() {
+    done_.store(true);
+    thread_.join();
+  }
+  double reads_per_second() const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return static_cast<double>(reads_.load()) / seconds;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> reads_{0};
+  std::thread thread_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
+enum class Stats { kNone, kKept, kKeptAndRead };
+
+void PipelineBenchmark(benchmark::State& state, Stats stats) {
   if (!PipelineRendersTheClip()) return state.SkipWithError("rendered frames differ from the clip");
   Pipeline pipeline;
+  VideoPlayerStatsRecorder recorder;
+  std::unique_ptr<StatsReader> reader;
+  if (stats != Stats::kNone) {
+    recorder.StartRun(MonotonicMicros(), 0);
+    pipeline.set_stats(&recorder);
+  }
+  if (stats == Stats::kKeptAndRead) reader = std::make_unique<StatsReader>(&recorder);
   int64_t sink = 0;
   pipeline.set_renderer([&sink](const uint8_t* data, int length, uint32_t frame_number) {
     sink += length + frame_number + data[0];
@@ -322,9 +400,27 @@ void BM_Pipeline(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   state.counters["frames_rendered"] = benchmark::Counter(
       static_cast<double>(pipeline.frames_rendered()) / static_cast<double>(state.iterations()));
+  if (reader != nullptr) state.counters["stats_reads_per_s"] = reader->reads_per_second();
+  if (stats != Stats::kNone) recorder.EndRun(MonotonicMicros(), 0);
+  if (stats != Stats::kNone && recorder.Snapshot().frames_rendered != pipeline.frames_rendered()) {
+    state.SkipWithError("statistics disagree with the pipeline");
+  }
   if (pipeline.invalid_packets() != 0) state.SkipWithError("invalid packets");
 }
+
+void BM_Pipeline(benchmark::State& state) { PipelineBenchmark(state, Stats::kNone); }
 BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStats(benchmark::State& state) { PipelineBenchmark(state, Stats::kKept); }
+BENCHMARK(BM_PipelineWithStats)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStatsRead1kHz(benchmark::State& state) {
+  PipelineBenchmark(state, Stats::kKeptAndRead);
+}
+BENCHMARK(BM_PipelineWithStatsRead1kHz)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same with the standard error copy of each log line switched off (as
 // the soak test does): what the pipeline costs besides writing its lines.
@@ -414,7 +510,13 @@ int main(int argc, char** argv) {
         "goal <= 1.4"},
        {"same, without the stderr copy of log lines",
         "BM_PipelineWithoutStderrLines/repeats:5/manual_time",
-        "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"}},
+        "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"},
+       {"with statistics read at 1 kHz / with statistics, no reader",
+        "BM_PipelineWithStatsRead1kHz/repeats:5/manual_time",
+        "BM_PipelineWithStats/repeats:5/manual_time", "goal <= 1.02"},
+       {"with statistics, no reader / without the player's recorder",
+        "BM_PipelineWithStats/repeats:5/manual_time", "BM_Pipeline/repeats:5/manual_time",
+        "for comparison"}},
       cloud::zentrik::bench::Figure::kCounter,
       [] {
         std::printf("Heap allocations counted over the whole run: %lld\n",

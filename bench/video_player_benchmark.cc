@@ -17,18 +17,27 @@
 //    the server queues the next chunk of frames, then released; only the
 //    time spent draining counts. This is the receiver's own capacity.
 //
+// Each player figure is also measured with a thread that takes a snapshot of
+// the player's statistics every millisecond (an app's statistics overlay at
+// 1 kHz): the ratio of the two is what being read costs the receive path
+// (goal <= 1.02). Draining also counts the heap allocations of the timed
+// chunks, readers running, per datagram (goal 0).
+//
 // The program prints the ratios to the baseline at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/socket_util.h"
@@ -168,6 +177,41 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
+// Takes a snapshot of |player|'s statistics every millisecond until
+// destroyed.
+class StatsReader {
+ public:
+  explicit StatsReader(const VideoPlayer* player)
+      : thread_([this, player] {
+          auto next = std::chrono::steady_clock::now();
+          while (!done_.load(std::memory_order_relaxed)) {
+            const VideoPlayerStats stats = player->stats();
+            benchmark::DoNotOptimize(stats.datagrams_received);
+            reads_.fetch_add(1, std::memory_order_relaxed);
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~StatsReader() {
+    done_.store(true);
+    thread_.join();
+  }
+  int64_t reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> reads_{0};
+  std::thread thread_;
+};
+
+// A reader for |player| when |read| is set.
+std::unique_ptr<StatsReader> MaybeReader(bool read, const VideoPlayer& player) {
+  return read ? std::make_unique<StatsReader>(&player) : nullptr;
+}
+
+// " read at 1 kHz" for the rates of runs with a reader.
+std::string ReadSuffix(bool read) { return read ? ", read at 1 kHz" : ""; }
+
 // Datagrams per second of each benchmark, for the ratios printed at the end.
 std::map<std::string, double> g_rates;
 
@@ -302,11 +346,12 @@ BENCHMARK(BM_BareLoopStreaming)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The player: open (when sealed), decode, assemble, decide, render and report
 // every frame of the stream.
-void BM_PlayerStreaming(benchmark::State& state) {
+void PlayerStreaming(benchmark::State& state, bool read) {
   const bool encryption = state.range(0) != 0;
   const PrebuiltStream& stream = Stream(encryption);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
+  const std::unique_ptr<StatsReader> reader = MaybeReader(read, player);
   std::atomic<int> rendered{0};
   player.set_renderer([&](const uint8_t* data, int length, uint32_t) {
     benchmark::DoNotOptimize(data[length - 1]);
@@ -334,10 +379,21 @@ void BM_PlayerStreaming(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  ReportRate(state, encryption ? "player sealed, streaming" : "player clear, streaming", datagrams,
-             seconds);
+  ReportRate(
+      state,
+      (encryption ? "player sealed, streaming" : "player clear, streaming") + ReadSuffix(read),
+      datagrams, seconds);
 }
+
+void BM_PlayerStreaming(benchmark::State& state) { PlayerStreaming(state, false); }
+void BM_PlayerStreamingRead1kHz(benchmark::State& state) { PlayerStreaming(state, true); }
 BENCHMARK(BM_PlayerStreaming)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerStreamingRead1kHz)
     ->ArgName("sealed")
     ->Arg(0)
     ->Arg(1)
@@ -409,28 +465,34 @@ BENCHMARK(BM_BareLoopWithReportsDraining)->UseManualTime()->Unit(benchmark::kMil
 
 // Draining, the player: held inside its renderer after the last frame of
 // each chunk.
-void BM_PlayerDraining(benchmark::State& state) {
+void PlayerDraining(benchmark::State& state, bool read) {
   const bool encryption = state.range(0) != 0;
   const PrebuiltStream& stream = Stream(encryption);
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
+  const std::unique_ptr<StatsReader> reader = MaybeReader(read, player);
 
   int64_t datagrams = 0;
   double seconds = 0;
+  int64_t allocations = 0;
   for (auto _ : state) {
     ChunkGate gate;
     int rendered = 0;
     size_t chunk = 0;
+    // From the end of the untimed first chunk to the end of the last.
+    int64_t allocations_after_first_chunk = 0;
     player.set_renderer([&](const uint8_t*, int, uint32_t) {
       ++rendered;
       if (chunk < chunk_ends.size() && rendered == chunk_ends[chunk]) {
+        if (chunk == 0) allocations_after_first_chunk = bench::HeapAllocations();
         gate.Drained(static_cast<int>(chunk++));
       }
     });
     std::thread run([&] { player.Start(); });
     if (!server.AwaitClient()) std::abort();
     const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
+    allocations += bench::HeapAllocations() - allocations_after_first_chunk;
     gate.Abandon();
     player.Stop();
     run.join();
@@ -443,10 +505,23 @@ void BM_PlayerDraining(benchmark::State& state) {
     seconds += static_cast<double>(gate.busy_us()) / 1e6;
     datagrams += timed;
   }
-  ReportRate(state, encryption ? "player sealed, draining" : "player clear, draining", datagrams,
-             seconds);
+  ReportRate(state,
+             (encryption ? "player sealed, draining" : "player clear, draining") + ReadSuffix(read),
+             datagrams, seconds);
+  state.counters["allocs_per_datagram"] =
+      datagrams > 0 ? static_cast<double>(allocations) / static_cast<double>(datagrams) : 0;
+  if (reader != nullptr) state.counters["stats_reads"] = static_cast<double>(reader->reads());
 }
+
+void BM_PlayerDraining(benchmark::State& state) { PlayerDraining(state, false); }
+void BM_PlayerDrainingRead1kHz(benchmark::State& state) { PlayerDraining(state, true); }
 BENCHMARK(BM_PlayerDraining)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerDrainingRead1kHz)
     ->ArgName("sealed")
     ->Arg(0)
     ->Arg(1)
@@ -526,6 +601,19 @@ int main(int argc, char** argv) {
       if (baseline > 0 && rates.count(name) != 0) {
         std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
                     rates[name], rates[name] / baseline, entry.baseline, baseline);
+      }
+    }
+  }
+  // Being read: the rate without a reader over the rate with one (goal <= 1.02).
+  for (const char* mode : {"streaming", "draining"}) {
+    for (const char* player : {"player clear, ", "player sealed, "}) {
+      const std::string name = player + std::string(mode);
+      const std::string read = name + ", read at 1 kHz";
+      if (rates.count(name) != 0 && rates.count(read) != 0 && rates[read] > 0) {
+        std::printf(
+            "%s: %.3f x slower with statistics read at 1 kHz (%.0f against %.0f "
+            "datagrams/s)\n",
+            name.c_str(), rates[name] / rates[read], rates[read], rates[name]);
       }
     }
   }

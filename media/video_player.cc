@@ -206,7 +206,6 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   status_reporter_->TakeReport(status_signal_.mutable_video_status());
   const bool sent = SendSignal(status_signal_);
   if (sent) stats_.StatusReportSent();
-  stats_.Publish(&channel_decoder_->stats());
   return sent;
 }
 

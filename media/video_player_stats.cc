@@ -41,13 +41,6 @@ void VideoPlayerStatsRecorder::EndRun(int64_t now_us, int error) {
   Publish(run_decoder_);
 }
 
-void VideoPlayerStatsRecorder::ValidPacket(uint32_t block_id) {
-  current_.last_valid_datagram_at_us = batch_received_at_us_;
-  if (current_block_.known && block_id <= current_block_.block_id) return;
-  previous_block_ = current_block_;
-  current_block_ = {block_id, batch_received_at_us_, true};
-}
-
 void VideoPlayerStatsRecorder::FrameWithheld(bool complete) {
   ++current_.frames_assembled;
   if (complete) {

@@ -5,11 +5,11 @@
 // VideoPlayerStats is one snapshot: every figure in it belongs to the same
 // moment of the run. The receive thread keeps the counters where each event
 // happens (the channel decoder counts packets and blocks, the recorder below
-// datagrams and frames) and publishes a snapshot whenever it is about to wait
-// for datagrams, after every frame and when the run starts and ends; any
-// thread may take the latest one at any time, also after the run. A snapshot
-// taken while datagrams keep coming is at most one receive batch (32
-// datagrams) or one frame behind.
+// datagrams and frames) and publishes a snapshot before every receive call,
+// that is whenever it has handled every datagram taken so far, and when the
+// run starts and ends; any thread may take the latest one at any time, also
+// after the run. While datagrams keep coming a snapshot lags by at most one
+// receive batch (32 datagrams, with the renderer calls of their frames).
 //
 // Times are microseconds on the monotonic clock (MonotonicMicros).
 #ifndef MEDIA_VIDEO_PLAYER_STATS_H_
@@ -143,7 +143,12 @@ class VideoPlayerStatsRecorder {
   void DatagramOversized() { ++current_.datagrams_oversized; }
   void DatagramFailedDecryption() { ++current_.datagrams_failed_decryption; }
   // A valid channel packet of block |block_id| from the current batch.
-  void ValidPacket(uint32_t block_id);
+  void ValidPacket(uint32_t block_id) {
+    current_.last_valid_datagram_at_us = batch_received_at_us_;
+    if (current_block_.known && block_id <= current_block_.block_id) return;
+    previous_block_ = current_block_;
+    current_block_ = {block_id, batch_received_at_us_, true};
+  }
   void RegistrationSent() { ++current_.registrations_sent; }
   void StatusReportSent() { ++current_.status_reports_sent; }
   void FrameWithheld(bool complete);
