@@ -45,7 +45,6 @@
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +53,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/allocation_counter.h"
 #include "bench/bare_gcm_opener.h"
+#include "bench/periodic_reader.h"
 #include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
@@ -347,51 +346,21 @@ bool PipelineRendersTheClip() {
   return true;
 }
 
-// Takes a snapshot of |stats| every millisecond until destroyed, as an app's
-// statistics overlay polling at 1 kHz would.
-class StatsReader {
- public:
-  explicit StatsReader(const VideoPlayerStatsRecorder* stats)
-      : thread_([this, stats] {
-          auto next = std::chrono::steady_clock::now();
-          while (!done_.load(std::memory_order_relaxed)) {
-            const VideoPlayerStats snapshot = stats->Snapshot();
-            benchmark::DoNotOptimize(snapshot.datagrams_received);
-            reads_.fetch_add(1, std::memory_order_relaxed);
-            next += std::chrono::milliseconds(1);
-            std::this_thread::sleep_until(next);
-          }
-        }),
-        started_(std::chrono::steady_clock::now()) {}
-  ~StatsReader() {
-    done_.store(true);
-    thread_.join();
-  }
-  double reads_per_second() const {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    return static_cast<double>(reads_.load()) / seconds;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<int64_t> reads_{0};
-  std::thread thread_;
-  const std::chrono::steady_clock::time_point started_;
-};
-
 enum class Stats { kNone, kKept, kKeptAndRead };
 
 void PipelineBenchmark(benchmark::State& state, Stats stats) {
   if (!PipelineRendersTheClip()) return state.SkipWithError("rendered frames differ from the clip");
   Pipeline pipeline;
   VideoPlayerStatsRecorder recorder;
-  std::unique_ptr<StatsReader> reader;
+  std::unique_ptr<bench::PeriodicReader> reader;
   if (stats != Stats::kNone) {
     recorder.StartRun(MonotonicMicros(), 0);
     pipeline.set_stats(&recorder);
   }
-  if (stats == Stats::kKeptAndRead) reader = std::make_unique<StatsReader>(&recorder);
+  if (stats == Stats::kKeptAndRead) {
+    reader = std::make_unique<bench::PeriodicReader>(
+        [&recorder] { benchmark::DoNotOptimize(recorder.Snapshot().datagrams_received); });
+  }
   int64_t sink = 0;
   pipeline.set_renderer([&sink](const uint8_t* data, int length, uint32_t frame_number) {
     sink += length + frame_number + data[0];

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/periodic_reader.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/socket_util.h"
@@ -177,36 +177,11 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
-// Takes a snapshot of |player|'s statistics every millisecond until
-// destroyed.
-class StatsReader {
- public:
-  explicit StatsReader(const VideoPlayer* player)
-      : thread_([this, player] {
-          auto next = std::chrono::steady_clock::now();
-          while (!done_.load(std::memory_order_relaxed)) {
-            const VideoPlayerStats stats = player->stats();
-            benchmark::DoNotOptimize(stats.datagrams_received);
-            reads_.fetch_add(1, std::memory_order_relaxed);
-            next += std::chrono::milliseconds(1);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~StatsReader() {
-    done_.store(true);
-    thread_.join();
-  }
-  int64_t reads() const { return reads_.load(); }
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<int64_t> reads_{0};
-  std::thread thread_;
-};
-
-// A reader for |player| when |read| is set.
-std::unique_ptr<StatsReader> MaybeReader(bool read, const VideoPlayer& player) {
-  return read ? std::make_unique<StatsReader>(&player) : nullptr;
+// A reader of |player|'s statistics at 1 kHz when |read| is set.
+std::unique_ptr<bench::PeriodicReader> MaybeReader(bool read, const VideoPlayer& player) {
+  if (!read) return nullptr;
+  return std::make_unique<bench::PeriodicReader>(
+      [&player] { benchmark::DoNotOptimize(player.stats().datagrams_received); });
 }
 
 // " read at 1 kHz" for the rates of runs with a reader.
@@ -351,7 +326,7 @@ void PlayerStreaming(benchmark::State& state, bool read) {
   const PrebuiltStream& stream = Stream(encryption);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
-  const std::unique_ptr<StatsReader> reader = MaybeReader(read, player);
+  const std::unique_ptr<bench::PeriodicReader> reader = MaybeReader(read, player);
   std::atomic<int> rendered{0};
   player.set_renderer([&](const uint8_t* data, int length, uint32_t) {
     benchmark::DoNotOptimize(data[length - 1]);
@@ -471,7 +446,7 @@ void PlayerDraining(benchmark::State& state, bool read) {
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
-  const std::unique_ptr<StatsReader> reader = MaybeReader(read, player);
+  const std::unique_ptr<bench::PeriodicReader> reader = MaybeReader(read, player);
 
   int64_t datagrams = 0;
   double seconds = 0;

@@ -30,6 +30,7 @@
 #include "server/clip.h"
 #include "server/sender.h"
 #include "server/video_peer.h"
+#include "testing/counter_text.h"
 
 namespace cloud::zentrik::media {
 namespace {
@@ -617,40 +618,24 @@ VideoPlayerStats StatsModel(const SenderOptions& options, bool first_frame_rules
 // The counters a stream fixes, by name, those that are 0 left out: a
 // difference names what differs, and every counter not listed must be 0.
 std::string FixedCounters(const VideoPlayerStats& stats) {
-  const video::ChannelDecoderStats& d = stats.decoder;
-  const std::pair<const char*, int64_t> counters[] = {
+  testing::NamedCounters counters = {
       {"datagrams", stats.datagrams_received},
       {"bytes", stats.bytes_received},
       {"malformed", stats.datagrams_malformed},
       {"oversized", stats.datagrams_oversized},
       {"failed_decryption", stats.datagrams_failed_decryption},
-      {"source", d.source_packets_received},
-      {"fec", d.fec_packets_received},
-      {"filler", d.filler_packets_received},
-      {"duplicated", d.packets_duplicated},
-      {"late", d.packets_late},
-      {"inconsistent", d.packets_inconsistent},
-      {"lost", d.packets_lost},
-      {"missed", d.blocks_missed},
-      {"complete", d.blocks_complete},
-      {"rebuilt", d.blocks_rebuilt},
-      {"beyond_repair", d.blocks_beyond_repair},
-      {"repaired", d.packets_repaired},
-      {"fec_discarded", d.fec_packets_discarded},
-      {"assembled", stats.frames_assembled},
-      {"rendered", stats.frames_rendered},
-      {"key_rendered", stats.key_frames_rendered},
-      {"withheld_incomplete", stats.frames_withheld_incomplete},
-      {"withheld_missing_reference", stats.frames_withheld_missing_reference},
-      {"reports", stats.status_reports_sent},
   };
-  std::string text;
-  for (const auto& [name, value] : counters) {
-    if (value == 0) continue;
-    if (!text.empty()) text += " ";
-    text += std::string(name) + "=" + std::to_string(value);
-  }
-  return text;
+  for (const auto& counter : testing::DecoderCounters(stats.decoder)) counters.push_back(counter);
+  counters.insert(counters.end(),
+                  {
+                      {"assembled", stats.frames_assembled},
+                      {"rendered", stats.frames_rendered},
+                      {"key_rendered", stats.key_frames_rendered},
+                      {"withheld_incomplete", stats.frames_withheld_incomplete},
+                      {"withheld_missing_reference", stats.frames_withheld_missing_reference},
+                      {"reports", stats.status_reports_sent},
+                  });
+  return testing::NonZeroCounters(counters);
 }
 
 // The player's statistics after a run equal what the seeded stream fixes,
@@ -684,7 +669,7 @@ TEST(VideoPlayerIntegrationTest, StatisticsMatchTheStream) {
   hostile.faults.wrong_key_rate = 0.03;
   hostile.faults.oversize_rate = 0.03;
   const StatsScenario scenarios[] = {
-      {"sealed, no faults, first-frame rules", Sealed(kKey128), 150, {"fec_discarded"}},
+      {"sealed, no faults, first-frame rules", Sealed(kKey128), 150, {"discarded"}},
       {"loss, bursts, duplicates, reordering and fillers",
        lossy,
        0,

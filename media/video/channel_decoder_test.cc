@@ -11,6 +11,7 @@
 
 #include "media/video/channel_packet.h"
 #include "testing/channel_packet_builder.h"
+#include "testing/counter_text.h"
 #include "testing/log_capture.h"
 
 namespace cloud::zentrik::media::video {
@@ -350,31 +351,8 @@ TEST_F(ChannelDecoderTest, DropsPacketsThatBreakTheCodecLimits) {
   }
 }
 
-// The non-zero counters, by name, so that a table row reads as the counts it
-// expects and every counter it leaves out must be 0.
 std::string NonZeroCounters(const ChannelDecoderStats& stats) {
-  const std::pair<const char*, int64_t> counters[] = {
-      {"source", stats.source_packets_received},
-      {"fec", stats.fec_packets_received},
-      {"filler", stats.filler_packets_received},
-      {"duplicated", stats.packets_duplicated},
-      {"late", stats.packets_late},
-      {"inconsistent", stats.packets_inconsistent},
-      {"lost", stats.packets_lost},
-      {"missed", stats.blocks_missed},
-      {"complete", stats.blocks_complete},
-      {"rebuilt", stats.blocks_rebuilt},
-      {"beyond_repair", stats.blocks_beyond_repair},
-      {"repaired", stats.packets_repaired},
-      {"discarded", stats.fec_packets_discarded},
-  };
-  std::string text;
-  for (const auto& [name, value] : counters) {
-    if (value == 0) continue;
-    if (!text.empty()) text += " ";
-    text += std::string(name) + "=" + std::to_string(value);
-  }
-  return text;
+  return testing::NonZeroCounters(testing::DecoderCounters(stats));
 }
 
 // Every packet lands in exactly one packet counter and every emitted block in
