@@ -25,8 +25,9 @@ void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
   current_.error = error;
   current_.run_started_at_us = now_us;
   batch_received_at_us_ = now_us;
-  current_block_ = BlockArrival();
-  previous_block_ = BlockArrival();
+  for (BlockArrival& arrival : arrivals_) arrival = BlockArrival();
+  next_arrival_ = 0;
+  last_arrival_ = 0;
   last_render_at_us_ = -1;
   num_recent_delays_ = 0;
   next_recent_delay_ = 0;
@@ -39,6 +40,18 @@ void VideoPlayerStatsRecorder::EndRun(int64_t now_us, int error) {
   current_.run_ended_at_us = now_us;
   current_.error = error;
   Publish(run_decoder_);
+}
+
+void VideoPlayerStatsRecorder::NoteBlock(uint32_t block_id) {
+  for (int i = 0; i < kBlockArrivals; ++i) {
+    if (arrivals_[i].known && arrivals_[i].block_id == block_id) {
+      last_arrival_ = i;
+      return;
+    }
+  }
+  arrivals_[next_arrival_] = {block_id, batch_received_at_us_, true};
+  last_arrival_ = next_arrival_;
+  next_arrival_ = (next_arrival_ + 1) % kBlockArrivals;
 }
 
 void VideoPlayerStatsRecorder::FrameWithheld(bool complete) {
@@ -56,8 +69,9 @@ void VideoPlayerStatsRecorder::FrameRendered(uint32_t frame_id, bool key_frame, 
   if (key_frame) ++current_.key_frames_rendered;
 
   const BlockArrival* arrival = nullptr;
-  if (current_block_.known && current_block_.block_id == frame_id) arrival = &current_block_;
-  if (previous_block_.known && previous_block_.block_id == frame_id) arrival = &previous_block_;
+  for (const BlockArrival& candidate : arrivals_) {
+    if (candidate.known && candidate.block_id == frame_id) arrival = &candidate;
+  }
   if (arrival != nullptr) {
     const int64_t assembly_us = std::max<int64_t>(0, now_us - arrival->first_datagram_at_us);
     current_.total_assembly_time_us += assembly_us;

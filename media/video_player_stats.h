@@ -145,9 +145,8 @@ class VideoPlayerStatsRecorder {
   // A valid channel packet of block |block_id| from the current batch.
   void ValidPacket(uint32_t block_id) {
     current_.last_valid_datagram_at_us = batch_received_at_us_;
-    if (current_block_.known && block_id <= current_block_.block_id) return;
-    previous_block_ = current_block_;
-    current_block_ = {block_id, batch_received_at_us_, true};
+    const BlockArrival& last = arrivals_[last_arrival_];
+    if (!last.known || last.block_id != block_id) NoteBlock(block_id);
   }
   void RegistrationSent() { ++current_.registrations_sent; }
   void StatusReportSent() { ++current_.status_reports_sent; }
@@ -167,18 +166,23 @@ class VideoPlayerStatsRecorder {
     int64_t first_datagram_at_us = 0;
     bool known = false;
   };
+  // The first arrivals of the last few distinct blocks whose packets came, in
+  // the order they began: a frame is emitted while its block's packets come
+  // or when the next block begins, so its block is one of the last two.
+  static constexpr int kBlockArrivals = 4;
 
+  // Remembers the first arrival of |block_id| unless it is known already.
+  void NoteBlock(uint32_t block_id);
   void CountInterFrameDelay(int64_t delay_us);
   void CountRecentFrame(int64_t now_us);
 
   VideoPlayerStats current_;
   const video::ChannelDecoderStats* run_decoder_ = nullptr;
   int64_t batch_received_at_us_ = 0;
-  // The block the valid packets belong to now and the one before it: a
-  // block is emitted while its own packets come or when the next one's first
-  // packet does.
-  BlockArrival current_block_;
-  BlockArrival previous_block_;
+  BlockArrival arrivals_[kBlockArrivals];
+  // Where the next block goes (the oldest), and the block of the last packet.
+  int next_arrival_ = 0;
+  int last_arrival_ = 0;
   int64_t last_render_at_us_ = -1;
   // The last kFreezeWindow inter-frame delays, as a ring.
   int64_t recent_delays_us_[kFreezeWindow] = {};

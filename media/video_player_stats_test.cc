@@ -115,6 +115,23 @@ TEST_F(RecorderTest, AssemblyTimeRunsFromTheFirstDatagramOfTheBlockToTheRenderer
   EXPECT_EQ(stats.last_valid_datagram_at_us, 14 * kMs);
 }
 
+// Block numbers need not grow: after a packet of a far later block (a forged
+// or stray one), the real blocks still have their own first arrivals.
+TEST_F(RecorderTest, AssemblyTimeFollowsBlocksWhoseNumbersJumpBack) {
+  recorder_.BatchReceived(10 * kMs);
+  recorder_.ValidPacket(7);
+  recorder_.ValidPacket(1000000);
+  recorder_.BatchReceived(12 * kMs);
+  recorder_.ValidPacket(8);
+  recorder_.ValidPacket(7);
+  recorder_.FrameRendered(7, false, 12 * kMs + 400);
+  recorder_.FrameRendered(8, false, 12 * kMs + 700);
+  const VideoPlayerStats stats = Published();
+  EXPECT_EQ(stats.total_assembly_time_us, 2 * kMs + 400 + 700);
+  EXPECT_EQ(stats.assembly_time_histogram[6], 1);  // 2.4 ms
+  EXPECT_EQ(stats.assembly_time_histogram[4], 1);  // 0.7 ms
+}
+
 TEST_F(RecorderTest, AssemblyTimesFallIntoTheBucketBelowTheirLimit) {
   struct Case {
     int64_t assembly_us;
