@@ -38,6 +38,7 @@ class SeqlockSnapshot {
   SeqlockSnapshot() { Publish(T{}); }
   SeqlockSnapshot(const SeqlockSnapshot&) = delete;
   SeqlockSnapshot& operator=(const SeqlockSnapshot&) = delete;
+  virtual ~SeqlockSnapshot() = default;
 
   void Publish(const T& value) {
     uint64_t words[kWords];
