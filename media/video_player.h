@@ -10,8 +10,8 @@
 // Threads: Start(), the renderer calls and everything in the pipeline run on
 // the thread that called Start(). Stop(), error() and stats() may be called
 // from any thread (two atomics and the published statistics are the only
-// shared state). set_renderer(), destruction
-// and another Start() must not overlap a running Start(); nothing enforces it.
+// shared state). set_renderer(), destruction and another Start() must not
+// overlap a running Start(); nothing enforces it.
 //
 // Memory: the 540-byte send array and the receive arrays (kReceiveBatch of
 // 540 bytes) are allocated at construction and live as long as the player.
