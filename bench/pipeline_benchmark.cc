@@ -45,12 +45,14 @@
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,6 +294,7 @@ void RunPasses(benchmark::State& state, Body body) {
   body(pass);
   state.counters["allocs_in_first_pass"] = static_cast<double>(HeapAllocations() - warm_up_before);
   const int64_t log_lines_before = g_log_lines;
+  std::vector<double> per_datagram_of_pass;
   for (auto _ : state) {
     maker.Next(&pass);
     const int64_t allocations_before = HeapAllocations();
@@ -304,7 +307,13 @@ void RunPasses(benchmark::State& state, Body body) {
     seconds += elapsed;
     datagrams += static_cast<int64_t>(pass.size());
     frames += pass.num_frames;
+    per_datagram_of_pass.push_back(elapsed / static_cast<double>(pass.size()));
   }
+  // The median pass: a pass during which the thread lost its core to
+  // another does not move it.
+  std::sort(per_datagram_of_pass.begin(), per_datagram_of_pass.end());
+  state.counters["per_datagram_median_pass"] =
+      per_datagram_of_pass.empty() ? 0 : per_datagram_of_pass[per_datagram_of_pass.size() / 2];
   const double passes = static_cast<double>(state.iterations());
   // Timed seconds only: the CPU time the library would divide by includes
   // making the passes.
@@ -346,9 +355,42 @@ bool PipelineRendersTheClip() {
   return true;
 }
 
-enum class Stats { kNone, kKept, kKeptAndRead };
+// kKeptAndWoken: a thread wakes at 1 kHz but reads nothing, to tell what the
+// operating system's wake-ups cost apart from what reading does.
+enum class Stats { kNone, kKept, kKeptAndWoken, kKeptAndRead };
 
-void PipelineBenchmark(benchmark::State& state, Stats stats) {
+// per_datagram_median_pass of every repetition, by variant, for the summary.
+std::map<Stats, std::vector<double>> g_median_passes;
+
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The variants' median passes against the one that keeps statistics
+// unread, the median over their repetitions.
+void PrintMedianPassRatios() {
+  const double kept = MedianOf(g_median_passes[Stats::kKept]);
+  if (kept <= 0) return;
+  const struct {
+    Stats stats;
+    const char* label;
+  } variants[] = {{Stats::kNone, "without the player's recorder"},
+                  {Stats::kKeptAndWoken, "a thread woken at 1 kHz, reading nothing"},
+                  {Stats::kKeptAndRead, "statistics read at 1 kHz (goal <= 1.02)"}};
+  std::printf("Median pass against statistics kept and not read (%.1f ns per datagram):\n",
+              kept * 1e9);
+  for (const auto& variant : variants) {
+    const double median = MedianOf(g_median_passes[variant.stats]);
+    if (median > 0) {
+      std::printf("  %-58s %10.4f   (%.1f ns)\n", variant.label, median / kept, median * 1e9);
+    }
+  }
+}
+
+// |summarised|: the run's median pass goes into the summary of the variants.
+void PipelineBenchmark(benchmark::State& state, Stats stats, bool summarised = true) {
   if (!PipelineRendersTheClip()) return state.SkipWithError("rendered frames differ from the clip");
   Pipeline pipeline;
   VideoPlayerStatsRecorder recorder;
@@ -360,6 +402,8 @@ void PipelineBenchmark(benchmark::State& state, Stats stats) {
   if (stats == Stats::kKeptAndRead) {
     reader = std::make_unique<bench::PeriodicReader>(
         [&recorder] { benchmark::DoNotOptimize(recorder.Snapshot().datagrams_received); });
+  } else if (stats == Stats::kKeptAndWoken) {
+    reader = std::make_unique<bench::PeriodicReader>([] {});
   }
   int64_t sink = 0;
   pipeline.set_renderer([&sink](const uint8_t* data, int length, uint32_t frame_number) {
@@ -370,6 +414,7 @@ void PipelineBenchmark(benchmark::State& state, Stats stats) {
   state.counters["frames_rendered"] = benchmark::Counter(
       static_cast<double>(pipeline.frames_rendered()) / static_cast<double>(state.iterations()));
   if (reader != nullptr) state.counters["stats_reads_per_s"] = reader->reads_per_second();
+  if (summarised) g_median_passes[stats].push_back(state.counters["per_datagram_median_pass"]);
   if (stats != Stats::kNone) recorder.EndRun(MonotonicMicros(), 0);
   if (stats != Stats::kNone && recorder.Snapshot().frames_rendered != pipeline.frames_rendered()) {
     state.SkipWithError("statistics disagree with the pipeline");
@@ -382,6 +427,14 @@ BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicros
 
 void BM_PipelineWithStats(benchmark::State& state) { PipelineBenchmark(state, Stats::kKept); }
 BENCHMARK(BM_PipelineWithStats)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStatsWoken1kHz(benchmark::State& state) {
+  PipelineBenchmark(state, Stats::kKeptAndWoken);
+}
+BENCHMARK(BM_PipelineWithStatsWoken1kHz)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PipelineWithStatsRead1kHz(benchmark::State& state) {
   PipelineBenchmark(state, Stats::kKeptAndRead);
@@ -396,7 +449,7 @@ BENCHMARK(BM_PipelineWithStatsRead1kHz)
 // Not the goal's figure; it shows how much of it the log lines take.
 void BM_PipelineWithoutStderrLines(benchmark::State& state) {
   std::streambuf* const saved = std::cerr.rdbuf(nullptr);
-  BM_Pipeline(state);
+  PipelineBenchmark(state, Stats::kNone, false);
   std::cerr.rdbuf(saved);
   std::cerr.clear();
 }
@@ -483,6 +536,9 @@ int main(int argc, char** argv) {
        {"with statistics read at 1 kHz / with statistics, no reader",
         "BM_PipelineWithStatsRead1kHz/repeats:5/manual_time",
         "BM_PipelineWithStats/repeats:5/manual_time", "goal <= 1.02"},
+       {"with statistics read at 1 kHz / a thread woken at 1 kHz that reads nothing",
+        "BM_PipelineWithStatsRead1kHz/repeats:5/manual_time",
+        "BM_PipelineWithStatsWoken1kHz/repeats:5/manual_time", "for comparison"},
        {"with statistics, no reader / without the player's recorder",
         "BM_PipelineWithStats/repeats:5/manual_time", "BM_Pipeline/repeats:5/manual_time",
         "for comparison"}},
@@ -490,6 +546,7 @@ int main(int argc, char** argv) {
       [] {
         std::printf("Heap allocations counted over the whole run: %lld\n",
                     static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+        cloud::zentrik::media::video::PrintMedianPassRatios();
       },
       "per_datagram");
 }

@@ -23,7 +23,8 @@
 // (goal <= 1.02). Draining also counts the heap allocations of the timed
 // chunks, readers running, per datagram (goal 0).
 //
-// The program prints the ratios to the baseline at the end.
+// The program prints the ratios to the baseline at the end, from the median
+// rate of each benchmark's repetitions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -188,13 +189,22 @@ std::unique_ptr<bench::PeriodicReader> MaybeReader(bool read, const VideoPlayer&
 std::string ReadSuffix(bool read) { return read ? ", read at 1 kHz" : ""; }
 
 // Datagrams per second of each benchmark, for the ratios printed at the end.
-std::map<std::string, double> g_rates;
+// Every run's (one per repetition); the ratios use the median.
+std::map<std::string, std::vector<double>> g_rates;
+
+double MedianRate(const std::string& key) {
+  const auto found = g_rates.find(key);
+  if (found == g_rates.end() || found->second.empty()) return 0;
+  std::vector<double> rates = found->second;
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
 
 void ReportRate(benchmark::State& state, const std::string& key, int64_t datagrams,
                 double seconds) {
   const double rate = seconds > 0 ? static_cast<double>(datagrams) / seconds : 0;
   state.counters["datagrams_per_s"] = rate;
-  g_rates[key] = rate;
+  g_rates[key].push_back(rate);
 }
 
 // Chunks of whole frames of at most kChunk datagrams (a larger frame is a
@@ -562,7 +572,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& rates = cloud::zentrik::media::g_rates;
+  using cloud::zentrik::media::MedianRate;
+  const auto& rates = cloud::zentrik::media::g_rates;
   const struct {
     const char* baseline;
     const char* mode;
@@ -570,12 +581,12 @@ int main(int argc, char** argv) {
                    {"bare loop, draining", "draining"},
                    {"bare loop with reports, draining", "draining"}};
   for (const auto& entry : baselines) {
-    const double baseline = rates[entry.baseline];
+    const double baseline = MedianRate(entry.baseline);
     for (const char* player : {"player clear, ", "player sealed, "}) {
       const std::string name = player + std::string(entry.mode);
       if (baseline > 0 && rates.count(name) != 0) {
         std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
-                    rates[name], rates[name] / baseline, entry.baseline, baseline);
+                    MedianRate(name), MedianRate(name) / baseline, entry.baseline, baseline);
       }
     }
   }
@@ -584,11 +595,11 @@ int main(int argc, char** argv) {
     for (const char* player : {"player clear, ", "player sealed, "}) {
       const std::string name = player + std::string(mode);
       const std::string read = name + ", read at 1 kHz";
-      if (rates.count(name) != 0 && rates.count(read) != 0 && rates[read] > 0) {
+      if (rates.count(name) != 0 && rates.count(read) != 0 && MedianRate(read) > 0) {
         std::printf(
             "%s: %.3f x slower with statistics read at 1 kHz (%.0f against %.0f "
             "datagrams/s)\n",
-            name.c_str(), rates[name] / rates[read], rates[read], rates[name]);
+            name.c_str(), MedianRate(name) / MedianRate(read), MedianRate(read), MedianRate(name));
       }
     }
   }
