@@ -1,7 +1,10 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.LinkedHashMap;
 import java.util.Locale;
+import java.util.Map;
 
 /**
  * One snapshot of a {@link ControlStreamer}'s statistics since its construction, across every
@@ -84,6 +87,18 @@ public final class ControlStreamerStats {
   /** Datagrams received that did not open or parse as a signal. */
   public long signalsFailedToOpen() {
     return values[SIGNALS_FAILED_TO_OPEN];
+  }
+
+  /** Every figure by a stable name (the native record's, in its order), for tools. */
+  public Map<String, Long> asMap() {
+    String[] names = {"taken_at_us", "connects", "registrations_sent", "register_acks_received",
+        "shutdowns_received", "other_replies_received", "signals_sent", "signals_not_sent",
+        "signals_received", "signals_failed_to_open"};
+    Map<String, Long> map = new LinkedHashMap<>();
+    for (int i = 0; i < FIELD_COUNT; i++) {
+      map.put(names[i], values[i]);
+    }
+    return Collections.unmodifiableMap(map);
   }
 
   @Override

@@ -1,7 +1,10 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.LinkedHashMap;
 import java.util.Locale;
+import java.util.Map;
 
 /**
  * One snapshot of a {@link VideoPlayer}'s statistics: what arrived, what the pipeline made of it
@@ -397,6 +400,54 @@ public final class VideoPlayerStats {
     }
     long end = runEndedAtMicros() != 0 ? runEndedAtMicros() : takenAtMicros();
     return Math.max(0, end - runStartedAtMicros());
+  }
+
+  /**
+   * Every figure by a stable name (the native record's, in its order), for tools that write them
+   * out: the counters and times as {@code Long}, then the derived figures as {@code Double}
+   * ({@code loss_rate}, {@code frames_per_second}, {@code assembly_time_p50_us}, {@code
+   * assembly_time_p95_us}, {@code assembly_time_p99_us}). The histogram's buckets are {@code
+   * assembly_time_histogram_0} to {@code _11}; the state is its ordinal.
+   */
+  public Map<String, Number> asMap() {
+    Map<String, Number> map = new LinkedHashMap<>();
+    for (int i = 0; i < RECENT_FRAMES_SLOT; i++) {
+      if (i == TOTAL_SQUARED_INTER_FRAME_DELAY) {
+        map.put(NAMES[i], totalSquaredInterFrameDelayMicros2());
+      } else {
+        map.put(NAMES[i], values[i]);
+      }
+    }
+    map.put("loss_rate", lossRate());
+    map.put("frames_per_second", framesPerSecond());
+    map.put("assembly_time_p50_us", assemblyTimePercentileMicros(50));
+    map.put("assembly_time_p95_us", assemblyTimePercentileMicros(95));
+    map.put("assembly_time_p99_us", assemblyTimePercentileMicros(99));
+    return Collections.unmodifiableMap(map);
+  }
+
+  // The native record's names of the figures before the recent-frame slots.
+  private static final String[] NAMES = names();
+
+  private static String[] names() {
+    String[] names = {"taken_at_us", "state", "error", "run_started_at_us", "run_ended_at_us",
+        "last_valid_datagram_at_us", "datagrams_received", "bytes_received", "datagrams_malformed",
+        "datagrams_oversized", "datagrams_failed_decryption", "source_packets_received",
+        "fec_packets_received", "filler_packets_received", "packets_duplicated", "packets_late",
+        "packets_inconsistent", "packets_lost", "blocks_missed", "blocks_complete",
+        "blocks_rebuilt", "blocks_beyond_repair", "packets_repaired", "fec_packets_discarded",
+        "frames_assembled", "frames_rendered", "key_frames_rendered", "frames_withheld_incomplete",
+        "frames_withheld_missing_reference", "status_reports_sent", "registrations_sent",
+        "total_assembly_time_us"};
+    String[] all = Arrays.copyOf(names, RECENT_FRAMES_SLOT);
+    for (int i = 0; i < assemblyTimeBucketCount(); i++) {
+      all[ASSEMBLY_TIME_HISTOGRAM + i] = "assembly_time_histogram_" + i;
+    }
+    all[TOTAL_INTER_FRAME_DELAY] = "total_inter_frame_delay_us";
+    all[TOTAL_SQUARED_INTER_FRAME_DELAY] = "total_squared_inter_frame_delay_us2";
+    all[FREEZE_COUNT] = "freeze_count";
+    all[TOTAL_FREEZES_DURATION] = "total_freezes_duration_us";
+    return all;
   }
 
   private static int assemblyTimeBucketCount() {

@@ -86,6 +86,28 @@ class VideoPlayerStatsTest {
   }
 
   @Test
+  void asMapNamesEveryFigureOnce() {
+    long[] figures = new long[2 * VideoPlayerStats.RECENT_FRAMES_SLOT];
+    for (int i = 0; i < VideoPlayerStats.RECENT_FRAMES_SLOT; i++) {
+      figures[2 * i] = i;
+      figures[2 * i + 1] = 1000 + i;
+    }
+    figures[2 * VideoPlayerStats.TOTAL_SQUARED_INTER_FRAME_DELAY + 1] =
+        Double.doubleToLongBits(2.5);
+    java.util.Map<String, Number> map = stats(figures).asMap();
+    // The figures before the recent-frame slots, then five derived ones.
+    assertEquals(VideoPlayerStats.RECENT_FRAMES_SLOT + 5, map.size());
+    assertEquals(1000L + VideoPlayerStats.FRAMES_RENDERED, map.get("frames_rendered"));
+    assertEquals(1000L + VideoPlayerStats.PACKETS_LATE, map.get("packets_late"));
+    assertEquals(
+        1000L + VideoPlayerStats.TOTAL_FREEZES_DURATION, map.get("total_freezes_duration_us"));
+    assertEquals(1000L + VideoPlayerStats.ASSEMBLY_TIME_HISTOGRAM + 11,
+        map.get("assembly_time_histogram_11"));
+    assertEquals(2.5, map.get("total_squared_inter_frame_delay_us2"));
+    assertTrue(map.containsKey("assembly_time_p95_us"));
+  }
+
+  @Test
   void valuesReadBackByNameAndPrintReadably() {
     long[] figures = {VideoPlayerStats.STATE, 4, VideoPlayerStats.ERROR, 5,
         VideoPlayerStats.RUN_STARTED_AT, 1_000_000, VideoPlayerStats.RUN_ENDED_AT, 3_500_000,
