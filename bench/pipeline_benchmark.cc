@@ -359,10 +359,19 @@ bool PipelineRendersTheClip() {
 // operating system's wake-ups cost apart from what reading does.
 enum class Stats { kNone, kKept, kKeptAndWoken, kKeptAndRead };
 
-// per_datagram_median_pass of every repetition, by variant, for the summary.
-std::map<Stats, std::vector<double>> g_median_passes;
+// per_datagram_median_pass of every call of a variant's benchmark, with its
+// iteration count: the calls that only estimate how many iterations to run
+// have fewer than the repetitions, which all run the same number.
+std::map<Stats, std::vector<std::pair<int64_t, double>>> g_median_passes;
 
-double MedianOf(std::vector<double> values) {
+// The median over the calls with the most iterations.
+double MedianOfRepetitions(const std::vector<std::pair<int64_t, double>>& calls) {
+  int64_t most = 0;
+  for (const auto& call : calls) most = std::max(most, call.first);
+  std::vector<double> values;
+  for (const auto& call : calls) {
+    if (call.first == most) values.push_back(call.second);
+  }
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -371,7 +380,7 @@ double MedianOf(std::vector<double> values) {
 // The variants' median passes against the one that keeps statistics
 // unread, the median over their repetitions.
 void PrintMedianPassRatios() {
-  const double kept = MedianOf(g_median_passes[Stats::kKept]);
+  const double kept = MedianOfRepetitions(g_median_passes[Stats::kKept]);
   if (kept <= 0) return;
   const struct {
     Stats stats;
@@ -382,7 +391,7 @@ void PrintMedianPassRatios() {
   std::printf("Median pass against statistics kept and not read (%.1f ns per datagram):\n",
               kept * 1e9);
   for (const auto& variant : variants) {
-    const double median = MedianOf(g_median_passes[variant.stats]);
+    const double median = MedianOfRepetitions(g_median_passes[variant.stats]);
     if (median > 0) {
       std::printf("  %-58s %10.4f   (%.1f ns)\n", variant.label, median / kept, median * 1e9);
     }
@@ -414,7 +423,10 @@ void PipelineBenchmark(benchmark::State& state, Stats stats, bool summarised = t
   state.counters["frames_rendered"] = benchmark::Counter(
       static_cast<double>(pipeline.frames_rendered()) / static_cast<double>(state.iterations()));
   if (reader != nullptr) state.counters["stats_reads_per_s"] = reader->reads_per_second();
-  if (summarised) g_median_passes[stats].push_back(state.counters["per_datagram_median_pass"]);
+  if (summarised) {
+    g_median_passes[stats].emplace_back(state.iterations(),
+                                        state.counters["per_datagram_median_pass"]);
+  }
   if (stats != Stats::kNone) recorder.EndRun(MonotonicMicros(), 0);
   if (stats != Stats::kNone && recorder.Snapshot().frames_rendered != pipeline.frames_rendered()) {
     state.SkipWithError("statistics disagree with the pipeline");
