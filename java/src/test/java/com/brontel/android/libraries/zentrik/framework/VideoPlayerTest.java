@@ -250,6 +250,9 @@ class VideoPlayerTest {
       reader.start();
       CompletableFuture<Integer> run = player.startOn(executor);
       assertTrue(allFrames.await(60, TimeUnit.SECONDS), frames.get() + " frames arrived");
+      // The server has sent everything (the last block's repair packets too)
+      // once it has ended.
+      assertEquals(0, server.waitFor(30), server.output());
       player.stop();
       assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
       assertTrue(readerDone.await(10, TimeUnit.SECONDS));
@@ -275,7 +278,6 @@ class VideoPlayerTest {
       assertEquals(s.runEndedAtMicros(), released.runEndedAtMicros());
 
       // The server sent exactly what the player received.
-      assertEquals(0, server.waitFor(30), server.output());
       Matcher sent = Pattern.compile("frames in (\\d+) datagrams").matcher(server.output());
       assertTrue(sent.find(), server.output());
       assertEquals(Long.parseLong(sent.group(1)), s.datagramsReceived(), s.toString());
