@@ -179,6 +179,8 @@ class Pipeline {
           decoder_.ProcessChannelPacket(packet, &content_packets_, &block_id, &loss);
       if (consumed) reporter_.AddBytes(packet.length());
       if (loss) reporter_.MarkLoss();
+      // A block of no source packets is emitted empty: no frame, but counted.
+      if (block_id >= 0) ++emitted_blocks_;
       if (!content_packets_.empty()) {
         if (block_id < 0) Fail("block emitted without its id", 0);
         HandleBlock(static_cast<uint32_t>(block_id));
@@ -212,7 +214,6 @@ class Pipeline {
 
  private:
   void HandleBlock(uint32_t block_id) {
-    ++emitted_blocks_;
     frame_packets_.assign(content_packets_.begin(), content_packets_.end());
     for (const media::Packet& p : frame_packets_) {
       if (p.IsValid() && (p.payload_length() > kMaxLength || p.payload() == nullptr)) {
