@@ -32,7 +32,8 @@ struct ChannelDecoderStats {
   // Block numbers skipped entirely (no packet of them arrived in time).
   int64_t blocks_missed = 0;
   // Emitted blocks: every source packet received; every missing one rebuilt
-  // from repair packets; some content missing.
+  // from repair packets; some content missing. A block without source
+  // packets (fillers only) counts as complete and makes no frame.
   int64_t blocks_complete = 0;
   int64_t blocks_rebuilt = 0;
   int64_t blocks_beyond_repair = 0;
