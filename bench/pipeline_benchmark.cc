@@ -33,25 +33,37 @@
 // pass is checked against the clip: every rendered frame must be the access
 // unit the sender sent under that block id, byte for byte.
 //
+// With statistics, the pipeline also keeps the video player's statistics as
+// the player does (the same recorder, the same calls: per datagram, per
+// receive batch of 32 datagrams, per frame) and publishes them at the same
+// points; BM_PipelineWithStatsRead1kHz adds a thread that takes a snapshot
+// every millisecond while the passes run. Its figure against
+// BM_PipelineWithStats is the cost of being read (goal <= 1.02), and
+// allocs_per_datagram stays 0 with the reader running.
+//
 // The pipeline logs (e.g. a block that could not be rebuilt); run with
 // 2>/dev/null to keep those lines off the terminal.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/allocation_counter.h"
 #include "bench/bare_gcm_opener.h"
+#include "bench/periodic_reader.h"
 #include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
 #include "media/video/channel_decoder.h"
 #include "media/video/channel_packet.h"
 #include "media/video/channel_packet_cryptor.h"
@@ -59,6 +71,7 @@
 #include "media/video/depacketizer.h"
 #include "media/video/h264_frame.h"
 #include "media/video/status_reporter.h"
+#include "media/video_player_stats.h"
 #include "platform/android_log_observer.h"
 #include "proto/control.pb.h"
 #include "server/clip.h"
@@ -166,6 +179,8 @@ class Pipeline {
   }
 
   void set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+  // Keeps statistics in |stats| from now on, as the player does.
+  void set_stats(VideoPlayerStatsRecorder* stats) { stats_ = stats; }
 
   // Not inlined, so that a profiler can be pointed at it
   // (valgrind --tool=callgrind --toggle-collect='*ProcessPass*').
@@ -177,14 +192,30 @@ class Pipeline {
   int64_t invalid_packets() const { return invalid_packets_; }
 
  private:
+  // The player takes datagrams kReceiveBatch at a time: it publishes before
+  // each receive and reads the clock after it.
+  static constexpr int kReceiveBatch = 32;
+
   void ProcessDatagram(const uint8_t* datagram, int length) {
+    if (stats_ != nullptr && batch_left_-- == 0) {
+      stats_->Publish(&channel_decoder_.stats());
+      stats_->BatchReceived(MonotonicMicros());
+      batch_left_ = kReceiveBatch - 1;
+    }
     std::memcpy(receive_storage_.get(), datagram, static_cast<size_t>(length));
+    if (stats_ != nullptr) stats_->DatagramReceived(length);
     ChannelPacket packet(receive_buffer_, length);
-    if (packet.IsValid()) packet = cryptor_.Decrypt(packet, &receive_buffer_);
+    if (!packet.IsValid()) {
+      if (stats_ != nullptr) stats_->DatagramMalformed();
+    } else {
+      packet = cryptor_.Decrypt(packet, &receive_buffer_);
+      if (!packet.IsValid() && stats_ != nullptr) stats_->DatagramFailedDecryption();
+    }
     if (!packet.IsValid()) {
       ++invalid_packets_;
       return;
     }
+    if (stats_ != nullptr) stats_->ValidPacket(static_cast<uint32_t>(packet.block_id()));
     for (;;) {
       int block_id = 0;
       bool loss = false;
@@ -205,9 +236,12 @@ class Pipeline {
     int render_length = 0;
     if (content_decoder_.Process(frame, &info, &render_length)) {
       ++frames_rendered_;
+      if (stats_ != nullptr) stats_->FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
       if (renderer_) {
         renderer_(frame.data(), render_length, (info->flags & 1u) != 0 ? 0 : frame.id());
       }
+    } else if (stats_ != nullptr) {
+      stats_->FrameWithheld(frame.complete());
     }
     status_reporter_.SetFrameIds(content_decoder_.last_decodable_frame_id(),
                                  content_decoder_.last_undecodable_frame_id());
@@ -216,6 +250,7 @@ class Pipeline {
     if (size > static_cast<size_t>(ChannelPacket::kMaxLength)) std::abort();
     status_signal_.SerializeWithCachedSizesToArray(send_storage_.get());
     benchmark::DoNotOptimize(send_storage_[0]);
+    if (stats_ != nullptr) stats_->StatusReportSent();
   }
 
   std::unique_ptr<uint8_t[]> receive_storage_;
@@ -230,6 +265,8 @@ class Pipeline {
   std::vector<Packet> frame_packets_;
   proto::Signal status_signal_;
   Renderer renderer_;
+  VideoPlayerStatsRecorder* stats_ = nullptr;
+  int batch_left_ = 0;
   int64_t frames_rendered_ = 0;
   int64_t invalid_packets_ = 0;
 };
@@ -257,6 +294,7 @@ void RunPasses(benchmark::State& state, Body body) {
   body(pass);
   state.counters["allocs_in_first_pass"] = static_cast<double>(HeapAllocations() - warm_up_before);
   const int64_t log_lines_before = g_log_lines;
+  std::vector<double> per_datagram_of_pass;
   for (auto _ : state) {
     maker.Next(&pass);
     const int64_t allocations_before = HeapAllocations();
@@ -269,7 +307,13 @@ void RunPasses(benchmark::State& state, Body body) {
     seconds += elapsed;
     datagrams += static_cast<int64_t>(pass.size());
     frames += pass.num_frames;
+    per_datagram_of_pass.push_back(elapsed / static_cast<double>(pass.size()));
   }
+  // The median pass: a pass during which the thread lost its core to
+  // another does not move it.
+  std::sort(per_datagram_of_pass.begin(), per_datagram_of_pass.end());
+  state.counters["per_datagram_median_pass"] =
+      per_datagram_of_pass.empty() ? 0 : per_datagram_of_pass[per_datagram_of_pass.size() / 2];
   const double passes = static_cast<double>(state.iterations());
   // Timed seconds only: the CPU time the library would divide by includes
   // making the passes.
@@ -311,9 +355,65 @@ bool PipelineRendersTheClip() {
   return true;
 }
 
-void BM_Pipeline(benchmark::State& state) {
+// kKeptAndWoken: a thread wakes at 1 kHz but reads nothing, to tell what the
+// operating system's wake-ups cost apart from what reading does.
+enum class Stats { kNone, kKept, kKeptAndWoken, kKeptAndRead };
+
+// per_datagram_median_pass of every call of a variant's benchmark, with its
+// iteration count: the calls that only estimate how many iterations to run
+// have fewer than the repetitions, which all run the same number.
+std::map<Stats, std::vector<std::pair<int64_t, double>>> g_median_passes;
+
+// The median over the calls with the most iterations.
+double MedianOfRepetitions(const std::vector<std::pair<int64_t, double>>& calls) {
+  int64_t most = 0;
+  for (const auto& call : calls) most = std::max(most, call.first);
+  std::vector<double> values;
+  for (const auto& call : calls) {
+    if (call.first == most) values.push_back(call.second);
+  }
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The variants' median passes against the one that keeps statistics
+// unread, the median over their repetitions.
+void PrintMedianPassRatios() {
+  const double kept = MedianOfRepetitions(g_median_passes[Stats::kKept]);
+  if (kept <= 0) return;
+  const struct {
+    Stats stats;
+    const char* label;
+  } variants[] = {{Stats::kNone, "without the player's recorder"},
+                  {Stats::kKeptAndWoken, "a thread woken at 1 kHz, reading nothing"},
+                  {Stats::kKeptAndRead, "statistics read at 1 kHz (goal <= 1.02)"}};
+  std::printf("Median pass against statistics kept and not read (%.1f ns per datagram):\n",
+              kept * 1e9);
+  for (const auto& variant : variants) {
+    const double median = MedianOfRepetitions(g_median_passes[variant.stats]);
+    if (median > 0) {
+      std::printf("  %-58s %10.4f   (%.1f ns)\n", variant.label, median / kept, median * 1e9);
+    }
+  }
+}
+
+// |summarised|: the run's median pass goes into the summary of the variants.
+void PipelineBenchmark(benchmark::State& state, Stats stats, bool summarised = true) {
   if (!PipelineRendersTheClip()) return state.SkipWithError("rendered frames differ from the clip");
   Pipeline pipeline;
+  VideoPlayerStatsRecorder recorder;
+  std::unique_ptr<bench::PeriodicReader> reader;
+  if (stats != Stats::kNone) {
+    recorder.StartRun(MonotonicMicros(), 0);
+    pipeline.set_stats(&recorder);
+  }
+  if (stats == Stats::kKeptAndRead) {
+    reader = std::make_unique<bench::PeriodicReader>(
+        [&recorder] { benchmark::DoNotOptimize(recorder.Snapshot().datagrams_received); });
+  } else if (stats == Stats::kKeptAndWoken) {
+    reader = std::make_unique<bench::PeriodicReader>([] {});
+  }
   int64_t sink = 0;
   pipeline.set_renderer([&sink](const uint8_t* data, int length, uint32_t frame_number) {
     sink += length + frame_number + data[0];
@@ -322,16 +422,46 @@ void BM_Pipeline(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   state.counters["frames_rendered"] = benchmark::Counter(
       static_cast<double>(pipeline.frames_rendered()) / static_cast<double>(state.iterations()));
+  if (reader != nullptr) state.counters["stats_reads_per_s"] = reader->reads_per_second();
+  if (summarised) {
+    g_median_passes[stats].emplace_back(state.iterations(),
+                                        state.counters["per_datagram_median_pass"]);
+  }
+  if (stats != Stats::kNone) recorder.EndRun(MonotonicMicros(), 0);
+  if (stats != Stats::kNone && recorder.Snapshot().frames_rendered != pipeline.frames_rendered()) {
+    state.SkipWithError("statistics disagree with the pipeline");
+  }
   if (pipeline.invalid_packets() != 0) state.SkipWithError("invalid packets");
 }
+
+void BM_Pipeline(benchmark::State& state) { PipelineBenchmark(state, Stats::kNone); }
 BENCHMARK(BM_Pipeline)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStats(benchmark::State& state) { PipelineBenchmark(state, Stats::kKept); }
+BENCHMARK(BM_PipelineWithStats)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStatsWoken1kHz(benchmark::State& state) {
+  PipelineBenchmark(state, Stats::kKeptAndWoken);
+}
+BENCHMARK(BM_PipelineWithStatsWoken1kHz)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineWithStatsRead1kHz(benchmark::State& state) {
+  PipelineBenchmark(state, Stats::kKeptAndRead);
+}
+BENCHMARK(BM_PipelineWithStatsRead1kHz)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same with the standard error copy of each log line switched off (as
 // the soak test does): what the pipeline costs besides writing its lines.
 // Not the goal's figure; it shows how much of it the log lines take.
 void BM_PipelineWithoutStderrLines(benchmark::State& state) {
   std::streambuf* const saved = std::cerr.rdbuf(nullptr);
-  BM_Pipeline(state);
+  PipelineBenchmark(state, Stats::kNone, false);
   std::cerr.rdbuf(saved);
   std::cerr.clear();
 }
@@ -414,11 +544,21 @@ int main(int argc, char** argv) {
         "goal <= 1.4"},
        {"same, without the stderr copy of log lines",
         "BM_PipelineWithoutStderrLines/repeats:5/manual_time",
-        "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"}},
+        "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"},
+       {"with statistics read at 1 kHz / with statistics, no reader",
+        "BM_PipelineWithStatsRead1kHz/repeats:5/manual_time",
+        "BM_PipelineWithStats/repeats:5/manual_time", "goal <= 1.02"},
+       {"with statistics read at 1 kHz / a thread woken at 1 kHz that reads nothing",
+        "BM_PipelineWithStatsRead1kHz/repeats:5/manual_time",
+        "BM_PipelineWithStatsWoken1kHz/repeats:5/manual_time", "for comparison"},
+       {"with statistics, no reader / without the player's recorder",
+        "BM_PipelineWithStats/repeats:5/manual_time", "BM_Pipeline/repeats:5/manual_time",
+        "for comparison"}},
       cloud::zentrik::bench::Figure::kCounter,
       [] {
         std::printf("Heap allocations counted over the whole run: %lld\n",
                     static_cast<long long>(cloud::zentrik::bench::HeapAllocations()));
+        cloud::zentrik::media::video::PrintMedianPassRatios();
       },
       "per_datagram");
 }

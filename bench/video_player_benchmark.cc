@@ -17,7 +17,14 @@
 //    the server queues the next chunk of frames, then released; only the
 //    time spent draining counts. This is the receiver's own capacity.
 //
-// The program prints the ratios to the baseline at the end.
+// Each player figure is also measured with a thread that takes a snapshot of
+// the player's statistics every millisecond (an app's statistics overlay at
+// 1 kHz): the ratio of the two is what being read costs the receive path
+// (goal <= 1.02). Draining also counts the heap allocations of the timed
+// chunks, readers running, per datagram (goal 0).
+//
+// The program prints the ratios to the baseline at the end, from the median
+// rate of each benchmark's repetitions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,10 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_counter.h"
+#include "bench/periodic_reader.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/socket_util.h"
@@ -168,14 +178,33 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
+// A reader of |player|'s statistics at 1 kHz when |read| is set.
+std::unique_ptr<bench::PeriodicReader> MaybeReader(bool read, const VideoPlayer& player) {
+  if (!read) return nullptr;
+  return std::make_unique<bench::PeriodicReader>(
+      [&player] { benchmark::DoNotOptimize(player.stats().datagrams_received); });
+}
+
+// " read at 1 kHz" for the rates of runs with a reader.
+std::string ReadSuffix(bool read) { return read ? ", read at 1 kHz" : ""; }
+
 // Datagrams per second of each benchmark, for the ratios printed at the end.
-std::map<std::string, double> g_rates;
+// Every run's (one per repetition); the ratios use the median.
+std::map<std::string, std::vector<double>> g_rates;
+
+double MedianRate(const std::string& key) {
+  const auto found = g_rates.find(key);
+  if (found == g_rates.end() || found->second.empty()) return 0;
+  std::vector<double> rates = found->second;
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
 
 void ReportRate(benchmark::State& state, const std::string& key, int64_t datagrams,
                 double seconds) {
   const double rate = seconds > 0 ? static_cast<double>(datagrams) / seconds : 0;
   state.counters["datagrams_per_s"] = rate;
-  g_rates[key] = rate;
+  g_rates[key].push_back(rate);
 }
 
 // Chunks of whole frames of at most kChunk datagrams (a larger frame is a
@@ -302,11 +331,12 @@ BENCHMARK(BM_BareLoopStreaming)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The player: open (when sealed), decode, assemble, decide, render and report
 // every frame of the stream.
-void BM_PlayerStreaming(benchmark::State& state) {
+void PlayerStreaming(benchmark::State& state, bool read) {
   const bool encryption = state.range(0) != 0;
   const PrebuiltStream& stream = Stream(encryption);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
+  const std::unique_ptr<bench::PeriodicReader> reader = MaybeReader(read, player);
   std::atomic<int> rendered{0};
   player.set_renderer([&](const uint8_t* data, int length, uint32_t) {
     benchmark::DoNotOptimize(data[length - 1]);
@@ -334,10 +364,21 @@ void BM_PlayerStreaming(benchmark::State& state) {
     seconds += static_cast<double>(end_us - start_us) / 1e6;
     datagrams += static_cast<int64_t>(stream.datagrams.size());
   }
-  ReportRate(state, encryption ? "player sealed, streaming" : "player clear, streaming", datagrams,
-             seconds);
+  ReportRate(
+      state,
+      (encryption ? "player sealed, streaming" : "player clear, streaming") + ReadSuffix(read),
+      datagrams, seconds);
 }
+
+void BM_PlayerStreaming(benchmark::State& state) { PlayerStreaming(state, false); }
+void BM_PlayerStreamingRead1kHz(benchmark::State& state) { PlayerStreaming(state, true); }
 BENCHMARK(BM_PlayerStreaming)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerStreamingRead1kHz)
     ->ArgName("sealed")
     ->Arg(0)
     ->Arg(1)
@@ -409,28 +450,34 @@ BENCHMARK(BM_BareLoopWithReportsDraining)->UseManualTime()->Unit(benchmark::kMil
 
 // Draining, the player: held inside its renderer after the last frame of
 // each chunk.
-void BM_PlayerDraining(benchmark::State& state) {
+void PlayerDraining(benchmark::State& state, bool read) {
   const bool encryption = state.range(0) != 0;
   const PrebuiltStream& stream = Stream(encryption);
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   VideoPlayer player(PlayerOptions(server.port(), encryption));
+  const std::unique_ptr<bench::PeriodicReader> reader = MaybeReader(read, player);
 
   int64_t datagrams = 0;
   double seconds = 0;
+  int64_t allocations = 0;
   for (auto _ : state) {
     ChunkGate gate;
     int rendered = 0;
     size_t chunk = 0;
+    // From the end of the untimed first chunk to the end of the last.
+    int64_t allocations_after_first_chunk = 0;
     player.set_renderer([&](const uint8_t*, int, uint32_t) {
       ++rendered;
       if (chunk < chunk_ends.size() && rendered == chunk_ends[chunk]) {
+        if (chunk == 0) allocations_after_first_chunk = bench::HeapAllocations();
         gate.Drained(static_cast<int>(chunk++));
       }
     });
     std::thread run([&] { player.Start(); });
     if (!server.AwaitClient()) std::abort();
     const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
+    allocations += bench::HeapAllocations() - allocations_after_first_chunk;
     gate.Abandon();
     player.Stop();
     run.join();
@@ -443,10 +490,23 @@ void BM_PlayerDraining(benchmark::State& state) {
     seconds += static_cast<double>(gate.busy_us()) / 1e6;
     datagrams += timed;
   }
-  ReportRate(state, encryption ? "player sealed, draining" : "player clear, draining", datagrams,
-             seconds);
+  ReportRate(state,
+             (encryption ? "player sealed, draining" : "player clear, draining") + ReadSuffix(read),
+             datagrams, seconds);
+  state.counters["allocs_per_datagram"] =
+      datagrams > 0 ? static_cast<double>(allocations) / static_cast<double>(datagrams) : 0;
+  if (reader != nullptr) state.counters["stats_reads"] = static_cast<double>(reader->reads());
 }
+
+void BM_PlayerDraining(benchmark::State& state) { PlayerDraining(state, false); }
+void BM_PlayerDrainingRead1kHz(benchmark::State& state) { PlayerDraining(state, true); }
 BENCHMARK(BM_PlayerDraining)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerDrainingRead1kHz)
     ->ArgName("sealed")
     ->Arg(0)
     ->Arg(1)
@@ -512,7 +572,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& rates = cloud::zentrik::media::g_rates;
+  using cloud::zentrik::media::MedianRate;
+  const auto& rates = cloud::zentrik::media::g_rates;
   const struct {
     const char* baseline;
     const char* mode;
@@ -520,12 +581,25 @@ int main(int argc, char** argv) {
                    {"bare loop, draining", "draining"},
                    {"bare loop with reports, draining", "draining"}};
   for (const auto& entry : baselines) {
-    const double baseline = rates[entry.baseline];
+    const double baseline = MedianRate(entry.baseline);
     for (const char* player : {"player clear, ", "player sealed, "}) {
       const std::string name = player + std::string(entry.mode);
       if (baseline > 0 && rates.count(name) != 0) {
         std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
-                    rates[name], rates[name] / baseline, entry.baseline, baseline);
+                    MedianRate(name), MedianRate(name) / baseline, entry.baseline, baseline);
+      }
+    }
+  }
+  // Being read: the rate without a reader over the rate with one (goal <= 1.02).
+  for (const char* mode : {"streaming", "draining"}) {
+    for (const char* player : {"player clear, ", "player sealed, "}) {
+      const std::string name = player + std::string(mode);
+      const std::string read = name + ", read at 1 kHz";
+      if (rates.count(name) != 0 && rates.count(read) != 0 && MedianRate(read) > 0) {
+        std::printf(
+            "%s: %.3f x slower with statistics read at 1 kHz (%.0f against %.0f "
+            "datagrams/s)\n",
+            name.c_str(), MedianRate(name) / MedianRate(read), MedianRate(read), MedianRate(name));
       }
     }
   }

@@ -161,6 +161,7 @@ class Pipeline {
     video::ChannelPacket packet(receive_buffer_, n);
     if (packet.IsValid() && encryption_) packet = packet_cryptor_.Decrypt(packet, &receive_buffer_);
     if (!packet.IsValid()) return;
+    ++valid_packets_;
     if (packet.length() > kMaxLength) Fail("opened packet longer than a datagram", 0);
     const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -176,6 +177,8 @@ class Pipeline {
       }
       if (consumed) reporter_.AddBytes(packet.length());
       if (loss) reporter_.MarkLoss();
+      // A block of no source packets is emitted empty: no frame, but counted.
+      if (block_id >= 0) ++emitted_blocks_;
       if (!content_packets_.empty()) {
         if (block_id < 0) Fail("block emitted without its id", 0);
         HandleBlock(static_cast<uint32_t>(block_id));
@@ -187,10 +190,30 @@ class Pipeline {
             sent.packet_id < max_num_channel_packets_ && packet_block_id == current_block_id_) {
           taken_[packet_block_id].insert(sent.packet_id);
         }
+        CheckCounters(packet_block_id);
         return;
       }
     }
     Fail("a resubmitted packet was not taken", static_cast<uint32_t>(packet.block_id()));
+  }
+
+  // Every valid packet lands in exactly one of the decoder's packet counters,
+  // every emitted block in one of its block counters, and no repair packet
+  // is both used and discarded.
+  void CheckCounters(uint32_t block_id) const {
+    const video::ChannelDecoderStats& s = decoder_.stats();
+    if (s.source_packets_received + s.fec_packets_received + s.filler_packets_received +
+            s.packets_duplicated + s.packets_late + s.packets_inconsistent !=
+        valid_packets_) {
+      Fail("a packet counted other than once", block_id);
+    }
+    if (s.blocks_complete + s.blocks_rebuilt + s.blocks_beyond_repair != emitted_blocks_) {
+      Fail("a block counted other than once", block_id);
+    }
+    if (s.packets_repaired + s.fec_packets_discarded > s.fec_packets_received ||
+        s.packets_lost < 0 || s.blocks_missed < 0) {
+      Fail("repair or loss counters out of range", block_id);
+    }
   }
 
  private:
@@ -272,6 +295,8 @@ class Pipeline {
   std::map<uint32_t, std::set<int>> taken_;
   bool oracle_ = true;
   unsigned rendered_sum_ = 0;
+  int64_t valid_packets_ = 0;
+  int64_t emitted_blocks_ = 0;
 };
 
 // An access unit like the sample clip's (start codes, a key or dependent

@@ -6,6 +6,7 @@
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
@@ -67,6 +68,7 @@ bool ControlStreamer::Connect() {
   struct FlushLeftOutLinesOnReturn {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
   } flush_on_return;
+  Count(&ControlStreamerStats::connects);
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
     return false;
@@ -92,14 +94,20 @@ bool ControlStreamer::Connect() {
       return false;
     }
     if (!SealAndSend(registration)) return false;
+    Count(&ControlStreamerStats::registrations_sent);
     if (!Receive(receive_timeout_ms_, &reply)) return false;
     switch (reply.payload_case()) {
       case proto::Signal::kShutdown:
+        Count(&ControlStreamerStats::shutdowns_received);
         return false;
       case proto::Signal::kRegisterAck:
+        Count(&ControlStreamerStats::register_acks_received);
         return true;
+      case proto::Signal::PAYLOAD_NOT_SET:
+        break;  // Nothing: register again.
       default:
-        break;  // Anything else, or nothing: register again.
+        Count(&ControlStreamerStats::other_replies_received);
+        break;  // Anything else: register again.
     }
   }
 }
@@ -112,13 +120,17 @@ void ControlStreamer::Cancel() {
 bool ControlStreamer::Send(const proto::Signal& signal) {
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
+    Count(&ControlStreamerStats::signals_not_sent);
     return false;
   }
   if (socket_ == nullptr) {
     LOG(ERROR) << "Cannot send a signal: not connected.";
+    Count(&ControlStreamerStats::signals_not_sent);
     return false;
   }
-  return SealAndSend(signal);
+  const bool sent = SealAndSend(signal);
+  Count(sent ? &ControlStreamerStats::signals_sent : &ControlStreamerStats::signals_not_sent);
+  return sent;
 }
 
 bool ControlStreamer::SealAndSend(const proto::Signal& signal) {
@@ -159,8 +171,22 @@ bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
   if (!opened) {
     signal->Clear();
     LOG_LIMITED(WARNING) << "Received an invalid signal.";
+    Count(&ControlStreamerStats::signals_failed_to_open);
+  } else {
+    Count(&ControlStreamerStats::signals_received);
   }
   return true;
+}
+
+ControlStreamerStats ControlStreamer::stats() const {
+  ControlStreamerStats stats = published_.Read();
+  stats.taken_at_us = MonotonicMicros();
+  return stats;
+}
+
+void ControlStreamer::Count(int64_t ControlStreamerStats::*counter) {
+  ++(counters_.*counter);
+  published_.Publish(counters_);
 }
 
 }  // namespace cloud::zentrik::media

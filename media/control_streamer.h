@@ -18,7 +18,7 @@
 //
 // Threads: none inside. All calls of one streamer run on the caller's thread
 // and must not overlap (Send and Connect share the encryptor and the send
-// array), except Cancel(), which any thread may call at any time.
+// array), except Cancel() and stats(), which any thread may call at any time.
 #ifndef MEDIA_CONTROL_STREAMER_H_
 #define MEDIA_CONTROL_STREAMER_H_
 
@@ -26,6 +26,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "media/common/seqlock_snapshot.h"
+#include "media/control_streamer_stats.h"
 
 namespace cloud::zentrik::proto {
 class Signal;
@@ -82,9 +85,15 @@ class ControlStreamer {
   // thread, any time.
   void Cancel();
 
+  // What the streamer did so far; any thread, any time, without waiting for
+  // a Connect or Send in progress.
+  ControlStreamerStats stats() const;
+
  private:
   // Seals and sends without looking at the cryptors' or the socket's state.
   bool SealAndSend(const proto::Signal& signal);
+  // Adds one to |counter| and publishes the figures.
+  void Count(int64_t ControlStreamerStats::*counter);
 
   const std::string id_;
   const std::string key_;
@@ -104,6 +113,11 @@ class ControlStreamer {
   std::atomic<bool> cancelled_{false};
   // Signalled by Cancel() to wake the handshake's receive.
   const std::unique_ptr<WakeupEvent> cancel_event_;
+
+  // Written by the calling thread of Connect, Send and Receive; published
+  // for any reader.
+  ControlStreamerStats counters_;
+  SeqlockSnapshot<ControlStreamerStats> published_;
 };
 
 }  // namespace cloud::zentrik::media

@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/common/aes_gcm_cryptor.h"
@@ -586,6 +587,52 @@ TEST_F(ControlStreamerTest, SecondConnectReplacesSocketAndNonceCounterRunsOn) {
   ConnectWithAck(&streamer, &second);
   EXPECT_NE(peer_.sender_port(), first_port);
   EXPECT_EQ(second.nonce, first.nonce + 2);
+}
+
+// The statistics follow every handshake reply and send, and can be read
+// while a Connect is waiting for the server.
+TEST_F(ControlStreamerTest, StatisticsCountHandshakeRepliesAndSends) {
+  proto::Signal pong;
+  pong.mutable_pong()->set_number_1(7);
+  ControlStreamer streamer(Options(-1, kSlowReceiveMs));
+  EXPECT_FALSE(streamer.Send(TouchSignal()));
+
+  ConnectRun refused(&streamer);
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  // Connect now waits up to kSlowReceiveMs for a reply (the count of the
+  // Register may follow its arrival by a moment).
+  ControlStreamerStats waiting = streamer.stats();
+  for (int i = 0; i < kPromptMs && waiting.registrations_sent == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waiting = streamer.stats();
+  }
+  EXPECT_EQ(waiting.connects, 1);
+  EXPECT_EQ(waiting.registrations_sent, 1);
+  EXPECT_EQ(waiting.signals_not_sent, 1);
+  ASSERT_TRUE(peer_.ReplySignal(pong));
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  ASSERT_TRUE(peer_.Reply(std::string(40, '\x5a')));
+  ASSERT_TRUE(ReceiveRegister(kPromptMs));
+  ASSERT_TRUE(peer_.ReplySignal(ShutdownSignal()));
+  EXPECT_FALSE(refused.Await());
+
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+  EXPECT_TRUE(streamer.Send(TouchSignal()));
+  EXPECT_FALSE(streamer.Send(VarnLogSignalOfEnvelopeLength(541)));
+  EXPECT_TRUE(streamer.Send(TouchSignal()));
+
+  const ControlStreamerStats stats = streamer.stats();
+  EXPECT_EQ(stats.connects, 2);
+  EXPECT_EQ(stats.registrations_sent, 4);
+  EXPECT_EQ(stats.register_acks_received, 1);
+  EXPECT_EQ(stats.shutdowns_received, 1);
+  EXPECT_EQ(stats.other_replies_received, 1);
+  EXPECT_EQ(stats.signals_sent, 2);
+  EXPECT_EQ(stats.signals_not_sent, 2);
+  EXPECT_EQ(stats.signals_received, 3);
+  EXPECT_EQ(stats.signals_failed_to_open, 1);
+  EXPECT_GE(stats.taken_at_us, waiting.taken_at_us);
 }
 
 TEST_F(ControlStreamerTest, ReceiveOpensSignalsAndReportsTimeoutsAsEmpty) {

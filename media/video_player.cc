@@ -77,10 +77,12 @@ void VideoPlayer::Start() { Start(nullptr); }
 
 void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   stop_.store(false);
+  stats_.StartRun(MonotonicMicros(), error_.load());
   if (!stop_requested || !stop_requested()) {
     const VideoPlayerError error = Run();
     if (error != kNoError) error_.store(error);
   }
+  stats_.EndRun(MonotonicMicros(), error_.load());
   // What a flood of bad datagrams left out is reported now, not at some
   // later line.
   FlushLeftOutLogLines();
@@ -93,6 +95,8 @@ void VideoPlayer::Stop() {
 }
 
 int VideoPlayer::error() const { return error_.load(); }
+
+VideoPlayerStats VideoPlayer::stats() const { return stats_.Snapshot(); }
 
 bool VideoPlayer::InitCryptors() {
   signal_cryptor_.reset();
@@ -139,6 +143,9 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
   if (batch_next_ == batch_size_) {
     batch_next_ = batch_size_ = 0;
     for (ByteBuffer& buffer : receive_buffers_) buffer.set_position(0);
+    // Everything taken so far has been handled: readers see it while the
+    // socket is waited on.
+    stats_.Publish(&channel_decoder_->stats());
     const int count = socket_->ReceiveMany(receive_buffer_pointers_.data(), kReceiveBatch,
                                            timeout_ms, received_lengths_, stop_event_.get());
     if (count < 0) {
@@ -146,10 +153,13 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
       return count != kSocketApiOnError;
     }
     batch_size_ = count;
+    stats_.BatchReceived(MonotonicMicros());
   }
   ByteBuffer* buffer = &receive_buffers_[batch_next_];
   const int received = received_lengths_[batch_next_++];
+  stats_.DatagramReceived(received);
   if (received == 0) {
+    stats_.DatagramMalformed();
     *packet = ChannelPacket();
     return true;
   }
@@ -157,14 +167,22 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
     // Only the first bytes were stored; the datagram cannot be a channel
     // packet.
     LOG_LIMITED(ERROR) << "Datagram length " << received << " greater than kMaxLength.";
+    stats_.DatagramOversized();
     *packet = ChannelPacket();
   } else {
     *packet = ChannelPacket(*buffer, received);
-    if (packet->IsValid() && channel_packet_cryptor_ != nullptr) {
+    if (!packet->IsValid()) {
+      stats_.DatagramMalformed();
+    } else if (channel_packet_cryptor_ != nullptr) {
       *packet = channel_packet_cryptor_->Decrypt(*packet, buffer);
+      if (!packet->IsValid()) stats_.DatagramFailedDecryption();
     }
   }
-  if (!packet->IsValid()) LOG_LIMITED(WARNING) << "Received an invalid channel packet.";
+  if (packet->IsValid()) {
+    stats_.ValidPacket(static_cast<uint32_t>(packet->block_id()));
+  } else {
+    LOG_LIMITED(WARNING) << "Received an invalid channel packet.";
+  }
   return true;
 }
 
@@ -197,6 +215,7 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   }
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
+    stats_.FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
     if (renderer_) {
       const uint32_t frame_number = (info->flags & 1u) != 0 ? 0 : frame.id();
       renderer_(frame.data(), render_length, frame_number);
@@ -204,12 +223,17 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
     if (*waiting_for_first_frame) {
       *waiting_for_first_frame = false;
       channel_decoder_->set_defer_decoding(false);
+      stats_.SetState(kStreaming);
     }
+  } else {
+    stats_.FrameWithheld(frame.complete());
   }
   status_reporter_->SetFrameIds(content_decoder_->last_decodable_frame_id(),
                                 content_decoder_->last_undecodable_frame_id());
   status_reporter_->TakeReport(status_signal_.mutable_video_status());
-  return SendSignal(status_signal_);
+  const bool sent = SendSignal(status_signal_);
+  if (sent) stats_.StatusReportSent();
+  return sent;
 }
 
 VideoPlayerError VideoPlayer::Run() {
@@ -224,6 +248,7 @@ VideoPlayerError VideoPlayer::Run() {
   socket_ = std::make_unique<UdpSocket>();
   batch_size_ = batch_next_ = 0;  // what an earlier run left belongs to its socket
   if (!socket_->Connect(address_, port_)) return kConnectFailed;
+  stats_.SetState(kRegistering);
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
   // No block can carry more than the decoder's largest block, so a larger
@@ -268,9 +293,11 @@ VideoPlayerError VideoPlayer::Run() {
   for (;;) {
     if (stop_.load()) return kNoError;
     if (!SendSignal(registration)) return kSendFailed;
+    stats_.RegistrationSent();
     if (!ReceivePacket(register_receive_timeout_ms, &packet)) return kReceiveFailed;
     if (packet.IsValid()) {
       if (stop_.load()) return kNoError;
+      stats_.SetState(waiting ? kWaitingForFirstFrame : kStreaming);
       break;
     }
     if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;

@@ -8,9 +8,10 @@
 // frame to the renderer and sends a VideoStatus report after every frame.
 //
 // Threads: Start(), the renderer calls and everything in the pipeline run on
-// the thread that called Start(). Stop() and error() may be called from any
-// thread (two atomics are the only shared state). set_renderer(), destruction
-// and another Start() must not overlap a running Start(); nothing enforces it.
+// the thread that called Start(). Stop(), error() and stats() may be called
+// from any thread (two atomics and the published statistics are the only
+// shared state). set_renderer(), destruction and another Start() must not
+// overlap a running Start(); nothing enforces it.
 //
 // Memory: the 540-byte send array and the receive arrays (kReceiveBatch of
 // 540 bytes) are allocated at construction and live as long as the player.
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "media/common/packet.h"
+#include "media/video_player_stats.h"
 #include "proto/control.pb.h"
 
 namespace cloud::zentrik::media {
@@ -155,6 +157,9 @@ class VideoPlayer {
   // look at the flag. A Stop() before Start() has no effect.
   void Stop();
   int error() const;
+  // The statistics of the current or last run; any thread, any time, without
+  // waiting for the receive thread. See VideoPlayerStats.
+  VideoPlayerStats stats() const;
 
  private:
   // The loop; returns the failure code, or kNoError when stopped.
@@ -210,6 +215,8 @@ class VideoPlayer {
   std::vector<video::ContentPacket> content_packets_;
   std::vector<Packet> frame_packets_;
   proto::Signal status_signal_;
+
+  VideoPlayerStatsRecorder stats_;
 };
 
 }  // namespace cloud::zentrik::media

@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "server/sender.h"
 #include "server/video_peer.h"
 #include "testing/bounded_wait.h"
+#include "testing/counter_text.h"
 
 namespace cloud::zentrik::media {
 namespace {
@@ -78,13 +80,32 @@ struct Trailer {
   int packet_id, k, n;
 };
 
-Trailer TrailerOf(const Bytes& datagram) {
+// The trailer of a datagram that the format's rules accept as a channel
+// packet; nothing for any other datagram.
+std::optional<Trailer> ParseTrailer(const Bytes& datagram) {
+  const size_t length = datagram.size();
+  if (length <= 5 || length > 540) return std::nullopt;
   size_t extension = 0;
   if (datagram.back() == 0) {
-    extension = (datagram[datagram.size() - 3] << 8) | datagram[datagram.size() - 2];
+    extension = (datagram[length - 3] << 8) | datagram[length - 2];
+    if (extension <= 2 || extension >= length - 5) return std::nullopt;
   }
-  const uint8_t* t = datagram.data() + datagram.size() - extension - 6;
-  return {static_cast<uint32_t>((t[0] << 16) | (t[1] << 8) | t[2]), t[3], t[4], t[5]};
+  const uint8_t* t = datagram.data() + length - extension - 6;
+  const Trailer trailer = {static_cast<uint32_t>((t[0] << 16) | (t[1] << 8) | t[2]), t[3], t[4],
+                           t[5]};
+  if (trailer.n == 0 || trailer.k > trailer.n) return std::nullopt;
+  if (trailer.packet_id == 255) {
+    if (trailer.k < trailer.n) return trailer;
+    return std::nullopt;
+  }
+  if (trailer.packet_id < trailer.n) return trailer;
+  return std::nullopt;
+}
+
+Trailer TrailerOf(const Bytes& datagram) {
+  const std::optional<Trailer> trailer = ParseTrailer(datagram);
+  EXPECT_TRUE(trailer.has_value());
+  return trailer.value_or(Trailer{});
 }
 
 std::vector<Bytes> WireDatagrams(const SenderOptions& options, int loops) {
@@ -476,6 +497,215 @@ TEST(VideoPlayerIntegrationTest, SeveralStartsOnOnePlayer) {
     EXPECT_EQ(frames.load(), static_cast<int>(SampleClip().size()));
     EXPECT_EQ(peer.statuses().size(), SampleClip().size());
     EXPECT_EQ(player.error(), kNoError);
+  }
+}
+
+// The statistics a player must end a run with for the stream |options|
+// sends, worked out from the wire as the receive rules treat it: a datagram
+// the format refuses is malformed; one that parses but is not byte-identical
+// to an intact datagram does not open (sealed streams only); the rest follow
+// the channel decoder's block rules and the content decoder's frame rules.
+// Only the counters that the stream fixes are set.
+VideoPlayerStats StatsModel(const SenderOptions& options, bool first_frame_rules) {
+  SenderOptions intact_options = options;
+  intact_options.faults = server::FaultOptions();
+  const std::vector<Bytes> intact = WireDatagrams(intact_options, 1);
+  const std::set<Bytes> intact_set(intact.begin(), intact.end());
+  const auto& units = SampleClip().access_units();
+
+  VideoPlayerStats want;
+  video::ChannelDecoderStats& decoder = want.decoder;
+  bool waiting = first_frame_rules;
+  uint32_t block = 0;
+  int received = 0, duplicates = 0, k = 0, n = 0;
+  bool emitted = false;
+  std::set<int> seen, sources, repairs;
+  uint32_t last_decodable = kNone;
+
+  auto emit = [&] {
+    emitted = true;
+    const int s = static_cast<int>(sources.size());
+    const int r = static_cast<int>(repairs.size());
+    const bool complete = s + r >= k;
+    const int rebuilt = complete ? k - s : 0;
+    decoder.packets_repaired += rebuilt;
+    decoder.fec_packets_discarded += r - rebuilt;
+    ++(!complete     ? decoder.blocks_beyond_repair
+       : rebuilt > 0 ? decoder.blocks_rebuilt
+                     : decoder.blocks_complete);
+    ++want.frames_assembled;
+    ++want.status_reports_sent;
+    const bool key = units[block % units.size()].key_frame;
+    if (complete && (key || (last_decodable != kNone && last_decodable + 1 == block))) {
+      ++want.frames_rendered;
+      if (key) ++want.key_frames_rendered;
+      last_decodable = block;
+      waiting = false;
+    } else {
+      ++(complete ? want.frames_withheld_missing_reference : want.frames_withheld_incomplete);
+    }
+  };
+
+  for (const Bytes& datagram : WireDatagrams(options, 1)) {
+    ++want.datagrams_received;
+    want.bytes_received += static_cast<int64_t>(datagram.size());
+    // Longer than any channel packet: dropped whatever its first bytes.
+    if (datagram.size() > 540) {
+      ++want.datagrams_oversized;
+      continue;
+    }
+    const std::optional<Trailer> parsed = ParseTrailer(datagram);
+    if (!parsed) {
+      ++want.datagrams_malformed;
+      continue;
+    }
+    if (intact_set.count(datagram) == 0) {
+      EXPECT_TRUE(options.encryption) << "a clear stream would take damaged bytes as valid";
+      ++want.datagrams_failed_decryption;
+      continue;
+    }
+    const Trailer& t = *parsed;
+    if (t.block_id > block) {
+      bool block_loss = true;
+      if (received == 0) {
+        decoder.blocks_missed += t.block_id - block;
+      } else {
+        if (!emitted) emit();
+        decoder.packets_lost += std::max(0, n - (received - duplicates));
+        decoder.blocks_missed += t.block_id - block - 1;
+        block_loss = received < n || block + 1 < t.block_id;
+      }
+      if (waiting && block_loss) {
+        ADD_FAILURE() << "the stream would end the run while waiting for the first frame";
+        return want;
+      }
+      block = t.block_id;
+      received = duplicates = 0;
+      seen.clear();
+      sources.clear();
+      repairs.clear();
+      emitted = false;
+    }
+    if (t.block_id < block) {
+      ++decoder.packets_late;
+      continue;
+    }
+    if (received++ == 0) {
+      k = t.k;
+      n = t.n;
+    }
+    // The sender's datagrams always agree with their block.
+    EXPECT_TRUE(t.k == k && t.n == n);
+    const bool filler = t.packet_id == 255;
+    const bool source = t.packet_id < k;
+    if (filler) {
+      ++decoder.filler_packets_received;
+      continue;
+    }
+    if (!seen.insert(t.packet_id).second) {
+      ++decoder.packets_duplicated;
+      ++duplicates;
+      continue;
+    }
+    ++(source ? decoder.source_packets_received : decoder.fec_packets_received);
+    if (emitted) {
+      if (!source) ++decoder.fec_packets_discarded;
+      continue;
+    }
+    (source ? sources : repairs).insert(t.packet_id);
+    if (!waiting && static_cast<int>(sources.size() + repairs.size()) == k) emit();
+  }
+  return want;
+}
+
+// The counters a stream fixes, by name, those that are 0 left out: a
+// difference names what differs, and every counter not listed must be 0.
+std::string FixedCounters(const VideoPlayerStats& stats) {
+  testing::NamedCounters counters = {
+      {"datagrams", stats.datagrams_received},
+      {"bytes", stats.bytes_received},
+      {"malformed", stats.datagrams_malformed},
+      {"oversized", stats.datagrams_oversized},
+      {"failed_decryption", stats.datagrams_failed_decryption},
+  };
+  for (const auto& counter : testing::DecoderCounters(stats.decoder)) counters.push_back(counter);
+  counters.insert(counters.end(),
+                  {
+                      {"assembled", stats.frames_assembled},
+                      {"rendered", stats.frames_rendered},
+                      {"key_rendered", stats.key_frames_rendered},
+                      {"withheld_incomplete", stats.frames_withheld_incomplete},
+                      {"withheld_missing_reference", stats.frames_withheld_missing_reference},
+                      {"reports", stats.status_reports_sent},
+                  });
+  return testing::NonZeroCounters(counters);
+}
+
+// The player's statistics after a run equal what the seeded stream fixes,
+// counter by counter, and agree with what the server saw.
+TEST(VideoPlayerIntegrationTest, StatisticsMatchTheStream) {
+  struct StatsScenario {
+    const char* name;
+    SenderOptions sender;
+    int first_frame_timeout_ms;
+    // Counters the scenario is there to exercise: the model must see them.
+    std::vector<std::string> exercised;
+  };
+  SenderOptions lossy = Clear();
+  lossy.redundancy = 0.5;
+  lossy.num_filler_packets = 1;
+  lossy.faults.seed = 17;
+  lossy.faults.loss_rate = 0.06;
+  lossy.faults.burst_enter_rate = 0.01;
+  lossy.faults.duplicate_rate = 0.05;
+  lossy.faults.reorder_rate = 0.08;
+  lossy.faults.reorder_window = 4;
+  SenderOptions hostile = Sealed(kKey256);
+  hostile.redundancy = 0.5;
+  hostile.faults.seed = 23;
+  hostile.faults.loss_rate = 0.03;
+  hostile.faults.duplicate_rate = 0.03;
+  hostile.faults.reorder_rate = 0.03;
+  hostile.faults.garbage_rate = 0.05;
+  hostile.faults.corrupt_rate = 0.03;
+  hostile.faults.truncate_rate = 0.03;
+  hostile.faults.wrong_key_rate = 0.03;
+  hostile.faults.oversize_rate = 0.03;
+  const StatsScenario scenarios[] = {
+      {"sealed, no faults, first-frame rules", Sealed(kKey128), 150, {"discarded"}},
+      {"loss, bursts, duplicates, reordering and fillers",
+       lossy,
+       0,
+       {"filler", "duplicated", "late", "lost", "rebuilt", "repaired", "beyond_repair",
+        "withheld_incomplete", "withheld_missing_reference"}},
+      {"sealed, garbage, damaged, cut, wrong-key and oversized datagrams",
+       hostile,
+       0,
+       {"malformed", "failed_decryption", "duplicated", "lost", "rebuilt"}},
+  };
+  for (const StatsScenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    const VideoPlayerStats want = StatsModel(s.sender, s.first_frame_timeout_ms != 0);
+    const std::string want_counters = FixedCounters(want);
+    for (const std::string& counter : s.exercised) {
+      EXPECT_NE(want_counters.find(" " + counter + "="), std::string::npos) << want_counters;
+    }
+    Session session(s.sender, s.first_frame_timeout_ms);
+    ASSERT_TRUE(session.Finish());
+    const VideoPlayerStats got = session.player().stats();
+    EXPECT_EQ(FixedCounters(got), want_counters);
+
+    EXPECT_EQ(got.state, kIdle);
+    EXPECT_EQ(got.error, kNoError);
+    EXPECT_EQ(got.frames_rendered, static_cast<int64_t>(session.rendered().size()));
+    EXPECT_EQ(got.status_reports_sent, static_cast<int64_t>(session.peer().statuses().size()));
+    EXPECT_GE(got.registrations_sent, 1);
+    int64_t histogram_frames = 0;
+    for (int64_t bucket : got.assembly_time_histogram) histogram_frames += bucket;
+    EXPECT_EQ(histogram_frames, got.frames_rendered);
+    EXPECT_LE(got.run_started_at_us, got.last_valid_datagram_at_us);
+    EXPECT_LE(got.last_valid_datagram_at_us, got.run_ended_at_us);
+    EXPECT_LE(got.run_ended_at_us, got.taken_at_us);
   }
 }
 

@@ -15,7 +15,7 @@ bool IsRate(double rate) { return rate >= 0.0 && rate <= 1.0; }
 bool FaultOptions::enabled() const {
   return loss_rate > 0 || burst_enter_rate > 0 || !drop_indices.empty() || duplicate_rate > 0 ||
          reorder_rate > 0 || corrupt_rate > 0 || truncate_rate > 0 || garbage_rate > 0 ||
-         wrong_key_rate > 0;
+         wrong_key_rate > 0 || oversize_rate > 0;
 }
 
 std::string FaultOptions::Validate() const {
@@ -30,6 +30,7 @@ std::string FaultOptions::Validate() const {
       {"truncate rate", truncate_rate},
       {"garbage rate", garbage_rate},
       {"wrong key rate", wrong_key_rate},
+      {"oversize rate", oversize_rate},
   };
   for (const auto& [name, rate] : rates) {
     if (!IsRate(rate)) return std::string("The ") + name + " must lie between 0 and 1.";
@@ -46,7 +47,7 @@ std::string FaultCounts::ToString() const {
   text << datagrams << " datagrams; dropped by index " << dropped_by_index << ", lost at random "
        << lost_at_random << ", lost in bursts " << lost_in_bursts << ", duplicated " << duplicated
        << ", reordered " << reordered << ", corrupted " << corrupted << ", truncated " << truncated
-       << ", garbage " << garbage << ", wrong key " << wrong_key;
+       << ", garbage " << garbage << ", wrong key " << wrong_key << ", oversized " << oversized;
   return text.str();
 }
 
@@ -127,6 +128,14 @@ void FaultInjector::Process(std::vector<uint8_t> datagram,
     if (!datagram.empty() && truncate.NextDouble() < options_.truncate_rate) {
       datagram.resize(truncate.NextBelow(datagram.size()));
       ++counts_.truncated;
+    }
+    Random oversize = RandomFor(kOversize, index);
+    if (oversize.NextDouble() < options_.oversize_rate) {
+      constexpr int kFirstOversizedLength = 541;
+      const size_t length = kFirstOversizedLength +
+                            oversize.NextBelow(kMaxOversizedLength - kFirstOversizedLength + 1);
+      while (datagram.size() < length) datagram.push_back(static_cast<uint8_t>(oversize.Next()));
+      ++counts_.oversized;
     }
     Random corrupt = RandomFor(kCorrupt, index);
     if (!datagram.empty() && corrupt.NextDouble() < options_.corrupt_rate) {

@@ -2,10 +2,10 @@
 //
 // Every datagram the sender produces passes through Process, which may drop
 // it (chosen indices, independent random loss, Gilbert-Elliott burst loss),
-// cut it short, flip one of its bits, send it twice, hold it back so that up
-// to |reorder_window| later datagrams overtake it, or follow it with a
-// datagram of random bytes. Datagram sealing under a wrong key is decided
-// here too (UsesWrongKey) but done by the sender, which owns the keys.
+// cut it short, lengthen it past the largest channel packet, flip one of its
+// bits, send it twice, hold it back so that up to |reorder_window| later
+// datagrams overtake it, or follow it with a datagram of random bytes. Datagram sealing under a
+// wrong key is decided here too (UsesWrongKey) but done by the sender, which owns the keys.
 //
 // Each fault draws from its own generator, keyed by the seed and the
 // datagram's index, so a run is repeated exactly by the same seed and
@@ -42,6 +42,9 @@ struct FaultOptions {
   double corrupt_rate = 0.0;
   // The datagram is cut to a random length below its own.
   double truncate_rate = 0.0;
+  // Random bytes are appended to the datagram, making it 541 to
+  // kMaxOversizedLength bytes long: more than a channel packet may be.
+  double oversize_rate = 0.0;
   // A datagram of 1 to 540 random bytes follows the datagram.
   double garbage_rate = 0.0;
   // The datagram is sealed under a key other than the shared one.
@@ -65,6 +68,7 @@ struct FaultCounts {
   int64_t truncated = 0;
   int64_t garbage = 0;
   int64_t wrong_key = 0;
+  int64_t oversized = 0;
 
   std::string ToString() const;
 };
@@ -72,6 +76,8 @@ struct FaultCounts {
 class FaultInjector {
  public:
   static constexpr int kMaxGarbageLength = 540;
+  // The largest UDP payload of a 1500-byte IPv4 packet.
+  static constexpr int kMaxOversizedLength = 1472;
 
   // Requires: options.Validate() is empty.
   explicit FaultInjector(const FaultOptions& options);
@@ -101,6 +107,7 @@ class FaultInjector {
     kTruncate,
     kGarbage,
     kWrongKey,
+    kOversize,
   };
 
   // A generator for one fault and one datagram index.

@@ -63,6 +63,7 @@ FaultOptions AllFaults(uint64_t seed) {
   options.truncate_rate = 0.05;
   options.garbage_rate = 0.05;
   options.wrong_key_rate = 0.05;
+  options.oversize_rate = 0.05;
   return options;
 }
 
@@ -210,6 +211,30 @@ TEST(FaultInjectorTest, CorruptionFlipsExactlyOneBitAndTruncationShortens) {
   }
   EXPECT_EQ(corrupter.counts().corrupted, 200);
   EXPECT_EQ(truncater.counts().truncated, 200);
+}
+
+TEST(FaultInjectorTest, OversizingKeepsTheDatagramAndAppendsPastTheLargestChannelPacket) {
+  FaultOptions options;
+  options.seed = 4;
+  options.oversize_rate = 0.5;
+  FaultCounts counts;
+  const Datagrams output = RunInjector(options, 400, &counts);
+  ASSERT_EQ(output.size(), 400u);
+  int oversized = 0;
+  std::map<size_t, int> lengths;
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> original = Tagged(i);
+    ASSERT_TRUE(std::equal(original.begin(), original.end(), output[i].begin()));
+    if (output[i].size() == original.size()) continue;
+    ++oversized;
+    ++lengths[output[i].size()];
+    EXPECT_GE(output[i].size(), 541u);
+    EXPECT_LE(output[i].size(), static_cast<size_t>(FaultInjector::kMaxOversizedLength));
+  }
+  EXPECT_EQ(counts.oversized, oversized);
+  EXPECT_NEAR(oversized, 200, 40);
+  EXPECT_GT(lengths.size(), 100u);
 }
 
 TEST(FaultInjectorTest, GarbageFollowsTheDatagramWithinDatagramSize) {

@@ -241,6 +241,10 @@ std::vector<Option> MakeOptions(Settings* s) {
       {"corrupt", "P", "probability that one bit of a datagram is flipped",
        real(&faults->corrupt_rate)},
       {"truncate", "P", "probability that a datagram is cut short", real(&faults->truncate_rate)},
+      {"oversize", "P",
+       "probability that random bytes lengthen a datagram to 541-1472 bytes, past the largest "
+       "channel packet",
+       real(&faults->oversize_rate)},
       {"garbage", "P", "probability that a datagram of random bytes follows a datagram",
        real(&faults->garbage_rate)},
       {"wrong-key", "P", "probability that a datagram is sealed under a wrong key (--encryption)",

@@ -28,6 +28,8 @@ void ChannelDecoder::OpenBlock(uint32_t block_id) {
   num_packets_ = 0;
   num_received_packets_ = 0;
   num_late_packets_in_a_row_ = 0;
+  seen_packet_ids_.reset();
+  num_duplicated_packets_ = 0;
 }
 
 bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
@@ -46,12 +48,22 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     ++num_late_packets_in_a_row_;
     if (num_late_packets_in_a_row_ <=
         std::max(packet.num_packets_in_block(), kMinLateRunToFollow)) {
+      ++stats_.packets_late;
       return true;
     }
     LOG_LIMITED(WARNING) << "Followed the sender back from block " << block_id_ << " to block "
                          << packet_block_id << " after " << num_late_packets_in_a_row_
                          << " late packets.";
     *has_loss = true;
+    // The jump into the abandoned block did not skip the blocks it counted;
+    // the sender skipped (for us) only those between the block before it and
+    // this one.
+    stats_.blocks_missed -= blocks_missed_by_opening_;
+    if (packet_block_id > block_before_opening_) {
+      stats_.blocks_missed += packet_block_id - block_before_opening_ - 1;
+    }
+    block_before_opening_ = packet_block_id;
+    blocks_missed_by_opening_ = 0;
     OpenBlock(packet_block_id);
     return false;
   }
@@ -62,13 +74,19 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
         LOG(FATAL) << "Number of received channel packets cannot be 0 in block " << block_id_;
       }
       *has_loss = true;
+      blocks_missed_by_opening_ = packet_block_id - block_id_;
     } else {
       if (!block_decoded_) {
         EmitBlock(content_packets);
         *block_id = static_cast<int>(block_id_);
       }
       *has_loss = num_received_packets_ < num_packets_ || block_id_ < packet_block_id - 1;
+      stats_.packets_lost +=
+          std::max(0, num_packets_ - (num_received_packets_ - num_duplicated_packets_));
+      blocks_missed_by_opening_ = packet_block_id - block_id_ - 1;
     }
+    stats_.blocks_missed += blocks_missed_by_opening_;
+    block_before_opening_ = block_id_;
     OpenBlock(packet_block_id);
     return false;
   }
@@ -79,8 +97,24 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     codec_core_->Reset();
   }
   ++num_received_packets_;
-  if (block_decoded_ || type == kFiller) return true;
-  if (!IsStorable(packet, type)) return true;
+  // Counting only: a duplicate goes the same way as before.
+  const bool duplicate = type != kFiller && seen_packet_ids_.test(packet.packet_id());
+  if (duplicate) {
+    ++stats_.packets_duplicated;
+    ++num_duplicated_packets_;
+  }
+  if (block_decoded_ || type == kFiller) {
+    if (!duplicate) {
+      CountTaken(packet, type);
+      if (type != kSource && type != kFiller) ++stats_.fec_packets_discarded;
+    }
+    return true;
+  }
+  if (!IsStorable(packet, type)) {
+    if (!duplicate) ++stats_.packets_inconsistent;
+    return true;
+  }
+  if (!duplicate) CountTaken(packet, type);
 
   // A refused duplicate stores nothing; the count check below runs all the
   // same.
@@ -118,7 +152,21 @@ bool ChannelDecoder::IsStorable(const ChannelPacket& packet, ChannelPacketType t
   return false;
 }
 
+void ChannelDecoder::CountTaken(const ChannelPacket& packet, ChannelPacketType type) {
+  seen_packet_ids_.set(packet.packet_id());
+  if (type == kSource) {
+    ++stats_.source_packets_received;
+  } else if (type == kFiller) {
+    ++stats_.filler_packets_received;
+  } else {
+    ++stats_.fec_packets_received;
+  }
+}
+
 void ChannelDecoder::EmitBlock(std::vector<ContentPacket>* content_packets) {
+  const int received_sources = codec_core_->num_available_source_symbols();
+  const int received_repairs = codec_core_->num_available_repair_symbols();
+  int emitted_sources = 0;
   if (!codec_core_->Recover(num_source_packets_)) {
     LOG_LIMITED(DEBUG) << "Channel decoding in block " << block_id_
                        << " failed to recover all content.";
@@ -132,11 +180,23 @@ void ChannelDecoder::EmitBlock(std::vector<ContentPacket>* content_packets) {
         codec_core_->GetSourceSymbol(i, &content, &content_length) && content_length >= 0 &&
         content_length <= content.capacity()) {
       content_packets->emplace_back(content, content_length);
+      ++emitted_sources;
     } else {
       content_packets->emplace_back();
     }
   }
   block_decoded_ = true;
+
+  const int rebuilt = std::max(0, emitted_sources - received_sources);
+  stats_.packets_repaired += rebuilt;
+  stats_.fec_packets_discarded += std::max(0, received_repairs - rebuilt);
+  if (emitted_sources < num_source_packets_) {
+    ++stats_.blocks_beyond_repair;
+  } else if (rebuilt > 0) {
+    ++stats_.blocks_rebuilt;
+  } else {
+    ++stats_.blocks_complete;
+  }
 }
 
 }  // namespace cloud::zentrik::media::video

@@ -17,12 +17,14 @@
 #ifndef MEDIA_VIDEO_CHANNEL_DECODER_H_
 #define MEDIA_VIDEO_CHANNEL_DECODER_H_
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "media/common/byte_buffer.h"
 #include "media/common/packet.h"
+#include "media/video/channel_decoder_stats.h"
 #include "media/video/channel_packet.h"
 
 namespace cloud::zentrik::media::video {
@@ -91,16 +93,22 @@ class ChannelDecoder {
   bool defer_decoding() const { return defer_decoding_; }
   void set_defer_decoding(bool defer_decoding) { defer_decoding_ = defer_decoding; }
 
+  // What this decoder counted since construction.
+  const ChannelDecoderStats& stats() const { return stats_; }
+
  private:
   // Recovers what the codec core allows and appends the block's K entries.
   void EmitBlock(std::vector<ContentPacket>* content_packets);
   // False, after a warning, for a packet of the current block that must not
   // reach the codec core.
   bool IsStorable(const ChannelPacket& packet, ChannelPacketType type) const;
-
-  const int max_num_channel_packets_;
+  // Counts a packet taken into the current block by its kind; a later
+  // packet with its id is a duplicate.
+  void CountTaken(const ChannelPacket& packet, ChannelPacketType type);
   // Starts following block |block_id| with nothing received.
   void OpenBlock(uint32_t block_id);
+
+  const int max_num_channel_packets_;
 
   // Block numbers are compared as plain unsigned numbers. They are 24 bits
   // wide: after a sender's numbering wraps from 16777215 to 0 its packets
@@ -115,6 +123,17 @@ class ChannelDecoder {
   int num_received_packets_ = 0;
   bool defer_decoding_ = false;
   std::unique_ptr<ChannelCodecCore> codec_core_;
+
+  // Counting only: the ids of the packets taken into the current block and
+  // how many of its packets repeated one.
+  std::bitset<ChannelPacket::kFillerPacketId + 1> seen_packet_ids_;
+  int num_duplicated_packets_ = 0;
+  // The block followed before the current one was opened, and the block
+  // numbers that opening counted as missed: taken back when the decoder
+  // follows the sender back from the current block.
+  uint32_t block_before_opening_ = 0;
+  int64_t blocks_missed_by_opening_ = 0;
+  ChannelDecoderStats stats_;
 };
 
 }  // namespace cloud::zentrik::media::video

@@ -11,6 +11,7 @@
 
 #include "media/video/channel_packet.h"
 #include "testing/channel_packet_builder.h"
+#include "testing/counter_text.h"
 #include "testing/log_capture.h"
 
 namespace cloud::zentrik::media::video {
@@ -416,6 +417,86 @@ TEST_F(ChannelDecoderTest, DropsPacketsThatBreakTheCodecLimits) {
     AddBlock(1, 1, 1);
     Run(scenario.steps);
   }
+}
+
+std::string NonZeroCounters(const ChannelDecoderStats& stats) {
+  return testing::NonZeroCounters(testing::DecoderCounters(stats));
+}
+
+// Every packet lands in exactly one packet counter and every emitted block in
+// one block counter, whatever the arrival pattern. Packets are fed as the
+// player feeds them: one that begins a later block is handed in again.
+TEST_F(ChannelDecoderTest, CountsEveryPacketAndBlockOnce) {
+  struct Scenario {
+    const char* name;
+    bool defer;
+    std::vector<std::pair<uint32_t, int>> packets;  // block, packet id
+    std::string counters;
+  };
+  // Blocks of K = 3, N = 5 (ids 3 and 4 repair), except block 5: K = 2, N = 3,
+  // which may also carry fillers.
+  const Scenario scenarios[] = {
+      {"complete block; the repairs after it rebuilt nothing",
+       false,
+       {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0}},
+       "source=4 fec=2 complete=1 discarded=2"},
+      {"one source rebuilt by the first repair, the second one discarded",
+       false,
+       {{0, 0}, {0, 2}, {0, 3}, {0, 4}, {1, 0}},
+       "source=3 fec=2 lost=1 rebuilt=1 repaired=1 discarded=1"},
+      {"repairs alone rebuild two sources",
+       false,
+       {{0, 4}, {0, 3}, {0, 1}, {1, 0}},
+       "source=2 fec=2 lost=2 rebuilt=1 repaired=2"},
+      {"too few packets: beyond repair, its repair discarded",
+       false,
+       {{0, 0}, {0, 3}, {1, 0}},
+       "source=2 fec=1 lost=3 beyond_repair=1 discarded=1"},
+      {"duplicates before and after the block was emitted",
+       false,
+       {{0, 0}, {0, 0}, {0, 1}, {0, 2}, {0, 2}, {0, 3}, {0, 3}, {1, 0}},
+       "source=4 fec=1 duplicated=3 lost=1 complete=1 discarded=1"},
+      {"fillers share an id but are not duplicates",
+       false,
+       {{5, kFiller}, {5, kFiller}, {5, 0}, {5, 1}, {6, 0}},
+       "source=3 filler=2 missed=5 complete=1"},
+      {"a packet of the block before is late",
+       false,
+       {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {0, 3}, {1, 1}, {0, 4}, {1, 2}},
+       "source=6 late=2 lost=2 complete=2"},
+      {"skipped block numbers are missed, not lost",
+       false,
+       {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {4, 0}},
+       "source=4 fec=2 missed=3 complete=1 discarded=2"},
+      {"deferred: the block is rebuilt when the next begins, with what it needs",
+       true,
+       {{0, 0}, {0, 3}, {0, 4}, {0, 1}, {1, 0}},
+       "source=3 fec=2 lost=1 rebuilt=1 repaired=1 discarded=1"},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Start(ChannelPacket::kMaxNumPacketsInBlock, scenario.defer);
+    for (uint32_t block : {0u, 1u, 4u, 6u}) AddBlock(block, 3, 5);
+    AddBlock(5, 2, 3);
+    for (const auto& [block, id] : scenario.packets) {
+      if (Feed(Datagram(block, id)).rfind("later", 0) == 0) Feed(Datagram(block, id));
+    }
+    EXPECT_EQ(NonZeroCounters(decoder_->stats()), scenario.counters);
+  }
+}
+
+TEST_F(ChannelDecoderTest, CountsPacketsThatDisagreeWithTheirBlock) {
+  Start(6);
+  AddBlock(0, 3, 8);
+  AddBlock(1, 1, 1);
+  const Bytes other_k = BuildChannelDatagram(Content(0, 1), {0, 1, 2, 8});
+  for (const Bytes& datagram :
+       {Datagram(0, 0), other_k, Datagram(0, 6), Datagram(0, 1), Datagram(0, 2), Datagram(1, 0)}) {
+    if (Feed(datagram).rfind("later", 0) == 0) Feed(datagram);
+  }
+  // The dropped packets count toward the block's datagrams, so 8 - 5 are lost.
+  // A real packet after a refused one with its id is no duplicate.
+  EXPECT_EQ(NonZeroCounters(decoder_->stats()), "source=4 inconsistent=2 lost=3 complete=2");
 }
 
 TEST_F(ChannelDecoderTest, DropsAnEmptyPacket) {

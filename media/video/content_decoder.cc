@@ -30,7 +30,8 @@ bool ContentDecoder::Process(const H264Frame& frame, const FrameInformation** in
     *render_length = static_cast<int>(length);
   }
 
-  if (IsDecodable(frame, custom_data)) {
+  frame_information_.key_frame = false;
+  if (IsDecodable(frame, custom_data, &frame_information_.key_frame)) {
     last_decodable_frame_id_ = frame.id();
     return true;
   }
@@ -38,15 +39,17 @@ bool ContentDecoder::Process(const H264Frame& frame, const FrameInformation** in
   return false;
 }
 
-bool ContentDecoder::IsDecodable(const H264Frame& frame,
-                                 const proto::VideoCustomData& custom_data) const {
+bool ContentDecoder::IsDecodable(const H264Frame& frame, const proto::VideoCustomData& custom_data,
+                                 bool* key_frame) const {
   if (!frame.complete()) return false;
   if (custom_data.has_reference_frame_id()) {
     const uint32_t reference = custom_data.reference_frame_id();
+    *key_frame = reference == kNoFrameId;
     if (reference == kNoFrameId) return true;
     return last_decodable_frame_id_ != kNoFrameId && reference == last_decodable_frame_id_;
   }
-  if (frame.IsKeyFrame()) return true;
+  *key_frame = frame.IsKeyFrame();
+  if (*key_frame) return true;
   return frame.id() != 0 && last_decodable_frame_id_ != kNoFrameId &&
          frame.id() - 1 == last_decodable_frame_id_;
 }

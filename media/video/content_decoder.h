@@ -23,6 +23,10 @@ struct FrameInformation {
   // Field 2 of the frame's custom data; 0 when absent. Bit 0: render the
   // frame with frame number 0.
   uint32_t flags = 0;
+  // A complete frame that depends on no other: its custom data references
+  // none, or, without a reference, it holds an IDR picture. False for an
+  // incomplete frame.
+  bool key_frame = false;
 };
 
 class ContentDecoder {
@@ -55,7 +59,9 @@ class ContentDecoder {
   uint32_t last_undecodable_frame_id() const { return last_undecodable_frame_id_; }
 
  private:
-  bool IsDecodable(const H264Frame& frame, const proto::VideoCustomData& custom_data) const;
+  // Also tells whether a complete frame is a key frame.
+  bool IsDecodable(const H264Frame& frame, const proto::VideoCustomData& custom_data,
+                   bool* key_frame) const;
 
   uint32_t last_decodable_frame_id_ = kNoFrameId;
   uint32_t last_undecodable_frame_id_ = kNoFrameId;

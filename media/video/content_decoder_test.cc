@@ -164,6 +164,33 @@ TEST_F(ContentDecoderTest, FrameInformationCarriesTheFlags) {
   EXPECT_EQ(info_->flags, 1u);  // Set for withheld frames as well.
 }
 
+// A key frame depends on no other: what the custom data's reference says,
+// or, without one, whether the frame holds an IDR picture.
+TEST_F(ContentDecoderTest, FrameInformationTellsKeyFrames) {
+  struct Case {
+    const char* name;
+    Picture picture;
+    Arrival arrival;
+    int64_t reference;
+    bool key_frame;
+  };
+  const Case cases[] = {
+      {"IDR picture, no custom data", kKey, kWhole, kNoCustomData, true},
+      {"other picture, no custom data", kDelta, kWhole, kNoCustomData, false},
+      {"IDR picture, custom data without a reference", kKey, kWhole, kNoReference, true},
+      {"other picture referencing nothing", kDelta, kWhole, 0xFFFFFFFF, true},
+      {"IDR picture referencing the frame before", kKey, kWhole, 5, false},
+      {"incomplete IDR picture", kKey, kLossy, kNoCustomData, false},
+  };
+  uint32_t id = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Process(++id, c.picture, c.arrival, c.reference);
+    ASSERT_NE(info_, nullptr);
+    EXPECT_EQ(info_->key_frame, c.key_frame);
+  }
+}
+
 TEST_F(ContentDecoderTest, OutParametersAreOptional) {
   FrameBuilder builder;
   builder.Nal(0x65, 30);

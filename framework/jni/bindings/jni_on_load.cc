@@ -3,9 +3,9 @@
 // time in a fixed order. A missing class or a failed registration makes the
 // load fail (-1); the natives registered before it stay registered.
 //
-// Then the optional natives, which later versions of the classes declare:
-// classes built before them load and run as before, and a native they lack
-// is left out with one debug line.
+// Then the optional natives, added after the twelve: classes built before
+// one of them existed do not declare it, and must still load and run as
+// they did. A native the class lacks is skipped with one debug line.
 
 #include <jni.h>
 
@@ -65,8 +65,12 @@ const NativeEntry kNatives[] = {
       Address(&NativeControlStreamerNew)}},
 };
 
-// Natives that classes may lack, registered after the twelve.
 const NativeEntry kOptionalNatives[] = {
+    {kNativeVideoPlayerClass,
+     {const_cast<char*>("stats"), const_cast<char*>("([J)I"), Address(&NativeVideoPlayerStats)}},
+    {kNativeControlStreamerClass,
+     {const_cast<char*>("stats"), const_cast<char*>("([J)I"),
+      Address(&NativeControlStreamerStats)}},
     {kNativeControlStreamerClass,
      {const_cast<char*>("cancel"), const_cast<char*>("()V"),
       Address(&NativeControlStreamerCancel)}},
@@ -102,13 +106,17 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   }
   for (const NativeEntry& entry : kOptionalNatives) {
     jclass clazz = env->FindClass(entry.class_name);
-    const bool registered = clazz != nullptr && env->RegisterNatives(clazz, &entry.method, 1) == 0;
-    if (clazz != nullptr) env->DeleteLocalRef(clazz);
-    if (!registered) {
-      // The class declares no such method (NoSuchMethodError).
+    if (clazz == nullptr) {
+      ReportLoadFailure(env, std::string("Failed to find class ") + entry.class_name);
+      return -1;
+    }
+    const jint result = env->RegisterNatives(clazz, &entry.method, 1);
+    env->DeleteLocalRef(clazz);
+    if (result < 0) {
+      // The class does not declare the native (NoSuchMethodError).
       env->ExceptionClear();
-      LOG(DEBUG) << entry.class_name << " declares no " << entry.method.name
-                 << entry.method.signature << ": left out.";
+      LOG(DEBUG) << entry.class_name << "." << entry.method.name << entry.method.signature
+                 << " is not declared; left out.";
     }
   }
   return JNI_VERSION_1_4;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "framework/jni/bindings/java_arguments.h"
+#include "framework/jni/bindings/java_stats.h"
 #include "framework/jni/bindings/jni_util.h"
 #include "media/common/logging.h"
 #include "media/control_streamer.h"
@@ -55,5 +56,9 @@ jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal)
 void NativeControlStreamerCancel(JNIEnv* env, jobject thiz) { StreamerOf(env, thiz)->Cancel(); }
 
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
+
+jint NativeControlStreamerStats(JNIEnv* env, jobject thiz, jlongArray values) {
+  return CopyStatsToJava(env, StreamerOf(env, thiz)->stats(), values);
+}
 
 }  // namespace cloud::zentrik::jni

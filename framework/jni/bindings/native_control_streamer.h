@@ -34,6 +34,12 @@ void NativeControlStreamerCancel(JNIEnv* env, jobject thiz);
 // Destroys the streamer when the handle gives an address.
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz);
 
+// int stats(long[] values): fills |values| with the streamer's statistics
+// (media::ControlStreamerStats, word by word, as many as fit) and returns how
+// many words the record has. Any thread, also while connect or send runs.
+// Registered only when the Java class declares it.
+jint NativeControlStreamerStats(JNIEnv* env, jobject thiz, jlongArray values);
+
 }  // namespace cloud::zentrik::jni
 
 #endif  // FRAMEWORK_JNI_BINDINGS_NATIVE_CONTROL_STREAMER_H_

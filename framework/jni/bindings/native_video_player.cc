@@ -5,6 +5,7 @@
 
 #include "framework/jni/bindings/java_arguments.h"
 #include "framework/jni/bindings/java_frame_renderer.h"
+#include "framework/jni/bindings/java_stats.h"
 #include "framework/jni/bindings/jni_util.h"
 #include "media/common/logging.h"
 #include "media/video_player.h"
@@ -79,6 +80,10 @@ void NativeVideoPlayerRelease(JNIEnv* env, jobject thiz) {
   // The destructor also destroys the installed renderer and its weak
   // reference.
   delete PlayerOf(env, thiz);
+}
+
+jint NativeVideoPlayerStats(JNIEnv* env, jobject thiz, jlongArray values) {
+  return CopyStatsToJava(env, PlayerOf(env, thiz)->stats(), values);
 }
 
 }  // namespace cloud::zentrik::jni

@@ -38,6 +38,12 @@ jint NativeVideoPlayerError(JNIEnv* env, jobject thiz);
 // stale handle.
 void NativeVideoPlayerRelease(JNIEnv* env, jobject thiz);
 
+// int stats(long[] values): fills |values| with the player's statistics
+// (media::VideoPlayerStats, word by word, as many as fit) and returns how
+// many words the record has. Any thread, also while start runs. Registered
+// only when the Java class declares it.
+jint NativeVideoPlayerStats(JNIEnv* env, jobject thiz, jlongArray values);
+
 }  // namespace cloud::zentrik::jni
 
 #endif  // FRAMEWORK_JNI_BINDINGS_NATIVE_VIDEO_PLAYER_H_

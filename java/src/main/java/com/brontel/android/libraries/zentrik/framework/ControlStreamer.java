@@ -12,6 +12,7 @@ import java.util.Objects;
  * <p>Threads: every method may be called from any thread; calls are serialised, so a {@link
  * #send} waits for a {@link #connect()} in progress (which may take the whole handshake time-out).
  * {@link #close()} does not wait: it ends a connect in progress at once, which then returns false.
+ * {@link #stats()} never waits for them either.
  *
  * <p>A streamer that becomes unreachable without {@link #close()} is released by a {@link
  * Cleaner}, once the garbage collector finds it.
@@ -80,6 +81,14 @@ public final class ControlStreamer implements AutoCloseable {
   }
 
   /**
+   * What the streamer did so far. Any thread, any time: it does not wait for a {@link #connect()}
+   * or {@link #send} in progress. After {@link #close()}, the figures at the release.
+   */
+  public ControlStreamerStats stats() {
+    return state.stats();
+  }
+
+  /**
    * Ends a connect in progress and releases the native streamer. Only the first call does anything.
    */
   @Override
@@ -92,9 +101,24 @@ public final class ControlStreamer implements AutoCloseable {
     final NativeControlStreamer nativeStreamer;
     // Set before the cancel, read under the lock by every call.
     private volatile boolean closed;
+    // Guards the release against stats(), which must not wait for a connect
+    // holding the lock of this.
+    private final Object releaseLock = new Object();
+    // Guarded by releaseLock.
+    private boolean released;
+    private ControlStreamerStats lastStats = ControlStreamerStats.NONE;
 
     State(NativeControlStreamer nativeStreamer) {
       this.nativeStreamer = nativeStreamer;
+    }
+
+    ControlStreamerStats stats() {
+      synchronized (releaseLock) {
+        if (!released) {
+          lastStats = nativeStreamer.readStats();
+        }
+        return lastStats;
+      }
     }
 
     void checkOpen() {
@@ -110,7 +134,11 @@ public final class ControlStreamer implements AutoCloseable {
       // Not under the lock: a connect in progress holds it until this ends it.
       nativeStreamer.cancel();
       synchronized (this) {
-        nativeStreamer.releaseCounted();
+        synchronized (releaseLock) {
+          lastStats = nativeStreamer.readStats();
+          released = true;
+          nativeStreamer.releaseCounted();
+        }
       }
     }
   }

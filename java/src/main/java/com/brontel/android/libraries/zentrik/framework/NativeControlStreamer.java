@@ -53,6 +53,19 @@ final class NativeControlStreamer {
   native boolean connect();
 
   /**
+   * Fills {@code values} with the native streamer's statistics, as many figures as it holds, and
+   * returns how many the native side has. Any thread, also while {@code connect} runs.
+   */
+  native int stats(long[] values);
+
+  /** A snapshot of the native streamer's statistics. */
+  ControlStreamerStats readStats() {
+    long[] values = new long[ControlStreamerStats.FIELD_COUNT];
+    stats(values);
+    return ControlStreamerStats.of(values);
+  }
+
+  /**
    * Caches the handle field's ID natively. Called by {@link ZentrikLibrary#load()} once the library
    * is loaded; this class has no static initializer of its own because the library's load
    * initializes it before the natives are registered.

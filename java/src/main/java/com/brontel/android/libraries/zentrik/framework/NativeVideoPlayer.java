@@ -7,8 +7,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * The JNI surface of the native video player: the handle field, the natives that {@code
  * libzentrik.so} registers for this class, and {@code decodeAndRender}, through which the native
  * side hands over every decodable frame. Callers use {@link VideoPlayer}, which keeps the rules
- * these natives assume: {@code release} exactly once, nothing after it, only {@code stop} and
- * {@code error} while {@code start} runs.
+ * these natives assume: {@code release} exactly once, nothing after it, only {@code stop},
+ * {@code error} and {@code stats} while {@code start} runs.
  */
 final class NativeVideoPlayer {
   /** The handle: a direct buffer over the native player. Read by the native side only. */
@@ -93,6 +93,19 @@ final class NativeVideoPlayer {
   native int error();
 
   native void release();
+
+  /**
+   * Fills {@code values} with the native player's statistics, as many figures as it holds, and
+   * returns how many the native side has. Any thread, also while {@code start} runs.
+   */
+  native int stats(long[] values);
+
+  /** A snapshot of the native player's statistics. */
+  VideoPlayerStats readStats() {
+    long[] values = new long[VideoPlayerStats.FIELD_COUNT];
+    stats(values);
+    return VideoPlayerStats.of(values);
+  }
 
   /**
    * Called by the native side on the thread in {@link #start()} with a writable direct buffer over

@@ -13,9 +13,9 @@ import java.util.concurrent.Executor;
  *
  * <p>Threads: {@link #start()} runs the whole stream on the thread that calls it and returns when
  * the run ends; {@link #startOn(Executor)} does the same on a thread of the caller's choosing. The
- * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #isRunning()} and
- * {@link #close()} may be called from any thread at any time. One run at a time; a stopped or
- * failed player may be started again.
+ * listener is called on that thread. {@link #stop()}, {@link #error()}, {@link #stats()}, {@link
+ * #isRunning()} and {@link #close()} may be called from any thread at any time. One run at a
+ * time; a stopped or failed player may be started again.
  *
  * <p>{@link #close()} releases the native player. A player that becomes unreachable without it is
  * released by a {@link Cleaner} (a run still in progress is stopped first), but only once the
@@ -133,6 +133,14 @@ public final class VideoPlayer implements AutoCloseable {
   }
 
   /**
+   * The statistics of the current or last run. Any thread, any time: it never waits for the
+   * playing thread. After {@link #close()}, the figures at the release.
+   */
+  public VideoPlayerStats stats() {
+    return state.stats();
+  }
+
+  /**
    * Stops a running stream, waits for it to end and releases the native player. Only the first call
    * does anything. Called from the frame listener, it stops the run and the release follows when
    * the run has ended.
@@ -156,6 +164,7 @@ public final class VideoPlayer implements AutoCloseable {
     private boolean released;
     private Thread runThread;
     private int lastError = ERROR_NONE;
+    private VideoPlayerStats lastStats = VideoPlayerStats.NONE;
 
     State(NativeVideoPlayer nativePlayer) {
       this.nativePlayer = nativePlayer;
@@ -205,6 +214,13 @@ public final class VideoPlayer implements AutoCloseable {
 
     synchronized boolean isRunning() {
       return running;
+    }
+
+    synchronized VideoPlayerStats stats() {
+      if (!released) {
+        lastStats = nativePlayer.readStats();
+      }
+      return lastStats;
     }
 
     /** close(): called once, by VideoPlayer.close() or by the cleaner. */
@@ -272,6 +288,7 @@ public final class VideoPlayer implements AutoCloseable {
     private void releaseNative() {
       if (!released) {
         lastError = nativePlayer.error();
+        lastStats = nativePlayer.readStats();
         nativePlayer.releaseOnce();
         released = true;
       }

@@ -7,7 +7,8 @@ package com.brontel.android.libraries.zentrik.framework;
  *
  * <p>Loading runs the library's {@code JNI_OnLoad}, which registers the natives of {@link
  * NativeVideoPlayer} and {@link NativeControlStreamer}; it fails with an {@link
- * UnsatisfiedLinkError} when either class is missing or a registration fails.
+ * UnsatisfiedLinkError} when either class is missing or the registration of one of the twelve
+ * fails. The optional {@code stats} natives are skipped where a class does not declare them.
  */
 public final class ZentrikLibrary {
   /** System property with the path of the library file. */

@@ -63,6 +63,10 @@ class ControlStreamerTest {
         for (Signal signal : sent) {
           assertTrue(streamer.send(signal));
         }
+        ControlStreamerStats stats = streamer.stats();
+        assertEquals(1, stats.registerAcksReceived(), stats.toString());
+        assertEquals(sent.size(), stats.signalsSent(), stats.toString());
+        assertEquals(0, stats.signalsNotSent() + stats.signalsFailedToOpen(), stats.toString());
       }
       assertEquals(0, peer.waitFor(30), peer.output());
 
@@ -91,6 +95,33 @@ class ControlStreamerTest {
           assertTrue(elapsedMs >= handshakeTimeoutMs, "returned after " + elapsedMs + " ms");
         }
       }
+    }
+  }
+
+  @Test
+  void statsDoNotWaitForAConnectAndOutliveTheRelease() throws Exception {
+    try (ReferenceServer peer = recorder("none", 1)) {
+      ControlStreamer streamer = new ControlStreamer(config(peer.port("control")), 3000, 20);
+      CompletableFuture<Boolean> connect = CompletableFuture.supplyAsync(streamer::connect);
+      // connect() holds the streamer for its whole handshake; stats() does not wait for it.
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
+      ControlStreamerStats during = streamer.stats();
+      while (during.registrationsSent() < 2 && System.nanoTime() < deadline) {
+        during = streamer.stats();
+      }
+      assertTrue(during.registrationsSent() >= 2, during.toString());
+      assertFalse(connect.isDone());
+      assertEquals(1, during.connects());
+      assertFalse(connect.get(30, TimeUnit.SECONDS));
+      assertFalse(streamer.send(Signals.key(KeyKind.KEY_KIND_TEXT, "x".repeat(600))));
+
+      streamer.close();
+      ControlStreamerStats after = streamer.stats();
+      assertEquals(after, streamer.stats());
+      assertTrue(after.registrationsSent() > during.registrationsSent(), after.toString());
+      assertEquals(0, after.registerAcksReceived() + after.shutdownsReceived());
+      assertEquals(0, after.signalsSent());
+      assertEquals(1, after.signalsNotSent());
     }
   }
 

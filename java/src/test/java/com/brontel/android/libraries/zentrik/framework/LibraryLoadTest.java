@@ -63,6 +63,43 @@ class LibraryLoadTest {
     assertTrue(!result.output.contains("WARNING in native method"), result.output);
   }
 
+  /**
+   * An application whose own copies of the two native classes were built before the optional
+   * natives existed: the library still loads, skips what they lack with one debug line each, and
+   * plays the whole clip and runs a handshake through them.
+   */
+  @Test
+  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes)
+      throws Exception {
+    extractJar(Path.of(TestSetup.property("zentrik.jar")), classes, PLAYER, STREAMER);
+    List<String> classPath = List.of(classes.toString(),
+        TestSetup.property("zentrik.fixture.twelve_natives.jar"),
+        TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
+    int frames = ClipFrames.load().size();
+    try (ReferenceServer server = ReferenceServer.video("--frame-rate=200")) {
+      TestSetup.ChildResult result = TestSetup.runJava(classPath,
+          List.of("-Xcheck:jni",
+              "-D" + ZentrikLibrary.PATH_PROPERTY + "="
+                  + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
+          PACKAGE.replace('/', '.') + "TwelveNativesProbe", Integer.toString(server.port("video")),
+          Integer.toString(frames), Integer.toString(TestSetup.unusedUdpPort()), TestSetup.KEY);
+      String output = result.output;
+      assertEquals(0, result.exitCode, output);
+      for (String line : List.of("frames " + frames, "error 0", "connect false")) {
+        assertTrue(output.lines().anyMatch(line::equals), "missing '" + line + "' in:\n" + output);
+      }
+      // Each thing the classes lack is said once, at load; the runs go on as they did.
+      for (String text : List.of(PLAYER + ".stats([J)I is not declared; left out.",
+               STREAMER + ".stats([J)I is not declared; left out.",
+               STREAMER + ".cancel()V is not declared; left out.",
+               "NativeVideoPlayer has no stopRequested(): a stop just before a run begins may be "
+                   + "lost.")) {
+        assertEquals(1, output.lines().filter(l -> l.endsWith(text)).count(), output);
+      }
+      assertTrue(!output.contains("WARNING in native method"), output);
+    }
+  }
+
   @Test
   void freshPlayerReportsNoErrorAndReleasesOnce() {
     // Empty parameters are fine as long as the player is never started.
@@ -124,7 +161,8 @@ class LibraryLoadTest {
     assertThrows(IllegalStateException.class, () -> streamer.send(Signals.back()));
   }
 
-  private static void extractJar(Path jar, Path target, String leftOutClass) throws IOException {
+  private static void extractJar(Path jar, Path target, String... leftOutClasses)
+      throws IOException {
     try (InputStream file = Files.newInputStream(jar);
          JarInputStream in = new JarInputStream(file)) {
       for (JarEntry entry = in.getNextJarEntry(); entry != null; entry = in.getNextJarEntry()) {
@@ -132,8 +170,7 @@ class LibraryLoadTest {
         if (entry.isDirectory() || !name.endsWith(".class")) {
           continue;
         }
-        if (leftOutClass != null
-            && (name.equals(leftOutClass + ".class") || name.startsWith(leftOutClass + "$"))) {
+        if (isOneOf(name, leftOutClasses)) {
           continue;
         }
         Path out = target.resolve(name);
@@ -141,5 +178,16 @@ class LibraryLoadTest {
         Files.copy(in, out);
       }
     }
+  }
+
+  /** Whether the jar entry {@code name} is one of {@code classes} or nested in one. */
+  private static boolean isOneOf(String name, String... classes) {
+    for (String leftOut : classes) {
+      if (leftOut != null
+          && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
+        return true;
+      }
+    }
+    return false;
   }
 }

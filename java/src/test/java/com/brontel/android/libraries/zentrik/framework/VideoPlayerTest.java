@@ -257,6 +257,89 @@ class VideoPlayerTest {
     }
   }
 
+  /** Frames of {@code clip} that hold an IDR picture (NAL unit type 5). */
+  private static int keyFrames(List<byte[]> clip) {
+    int count = 0;
+    for (byte[] frame : clip) {
+      for (int i = 0; i + 3 < frame.length; i++) {
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 && (frame[i + 3] & 0x1F) == 5) {
+          count++;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
+  @Test
+  void statsFollowTheRunFromAnotherThreadAndOutliveTheRelease() throws Exception {
+    List<byte[]> clip = ClipFrames.load();
+    AtomicInteger frames = new AtomicInteger();
+    CountDownLatch allFrames = new CountDownLatch(clip.size());
+    List<String> faults = Collections.synchronizedList(new ArrayList<>());
+    AtomicInteger streamingSnapshots = new AtomicInteger();
+    CountDownLatch readerDone = new CountDownLatch(1);
+    try (ReferenceServer server = ReferenceServer.video("--frame-rate=100")) {
+      ConnectionConfig config =
+          ConnectionConfig.builder().port(server.port("video")).key(TestSetup.KEY).build();
+      VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build());
+      assertEquals(VideoPlayerStats.State.IDLE, player.stats().state());
+      player.setFrameListener((frame, number) -> {
+        frames.incrementAndGet();
+        allFrames.countDown();
+      });
+      Thread reader = new Thread(() -> {
+        long lastRendered = 0;
+        while (allFrames.getCount() > 0) {
+          VideoPlayerStats s = player.stats();
+          if (s.framesRendered() < lastRendered
+              || s.framesAssembled() != s.framesRendered() + s.framesWithheld()) {
+            faults.add(s.toString());
+          }
+          lastRendered = s.framesRendered();
+          if (s.state() == VideoPlayerStats.State.STREAMING) {
+            streamingSnapshots.incrementAndGet();
+          }
+        }
+        readerDone.countDown();
+      }, "stats reader");
+      reader.start();
+      CompletableFuture<Integer> run = player.startOn(executor);
+      assertTrue(allFrames.await(60, TimeUnit.SECONDS), frames.get() + " frames arrived");
+      // The server has sent everything (the last block's repair packets too)
+      // once it has ended.
+      assertEquals(0, server.waitFor(30), server.output());
+      player.stop();
+      assertEquals(VideoPlayer.ERROR_NONE, run.get(10, TimeUnit.SECONDS));
+      assertTrue(readerDone.await(10, TimeUnit.SECONDS));
+      assertEquals(List.of(), faults);
+      assertTrue(streamingSnapshots.get() > 0);
+
+      VideoPlayerStats s = player.stats();
+      assertEquals(VideoPlayerStats.State.IDLE, s.state(), s.toString());
+      assertEquals(frames.get(), s.framesRendered(), s.toString());
+      assertEquals(clip.size(), s.framesRendered(), s.toString());
+      assertEquals(clip.size(), s.framesAssembled(), s.toString());
+      assertEquals(clip.size(), s.blocksComplete(), s.toString());
+      assertEquals(clip.size(), s.statusReportsSent(), s.toString());
+      assertEquals(keyFrames(clip), s.keyFramesRendered(), s.toString());
+      assertEquals(0, s.datagramsInvalid() + s.packetsLost() + s.framesWithheld(), s.toString());
+      assertTrue(s.registrationsSent() >= 1, s.toString());
+      assertTrue(s.runDurationMicros() > 0, s.toString());
+
+      player.close();
+      VideoPlayerStats released = player.stats();
+      assertEquals(released, player.stats());
+      assertEquals(s.framesRendered(), released.framesRendered());
+      assertEquals(s.runEndedAtMicros(), released.runEndedAtMicros());
+
+      // The server sent exactly what the player received.
+      Matcher sent = Pattern.compile("frames in (\\d+) datagrams").matcher(server.output());
+      assertTrue(sent.find(), server.output());
+      assertEquals(Long.parseLong(sent.group(1)), s.datagramsReceived(), s.toString());
+    }
+  }
+
   @Test
   void stopFromAnotherThreadEndsAStreamingRun() throws Exception {
     AtomicInteger frames = new AtomicInteger();

@@ -1,0 +1,124 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.LinkedHashMap;
+import java.util.Locale;
+import java.util.Map;
+
+/**
+ * One snapshot of a {@link ControlStreamer}'s statistics since its construction, across every
+ * {@code connect} and {@code send}. Immutable. Times are microseconds on the native side's
+ * monotonic clock ({@code CLOCK_MONOTONIC}).
+ */
+public final class ControlStreamerStats {
+  // The positions of the figures in the array the native side fills.
+  static final int TAKEN_AT = 0;
+  static final int CONNECTS = 1;
+  static final int REGISTRATIONS_SENT = 2;
+  static final int REGISTER_ACKS_RECEIVED = 3;
+  static final int SHUTDOWNS_RECEIVED = 4;
+  static final int OTHER_REPLIES_RECEIVED = 5;
+  static final int SIGNALS_SENT = 6;
+  static final int SIGNALS_NOT_SENT = 7;
+  static final int SIGNALS_RECEIVED = 8;
+  static final int SIGNALS_FAILED_TO_OPEN = 9;
+  /** The number of figures these classes know; a longer native record has more at the end. */
+  static final int FIELD_COUNT = 10;
+
+  /** The snapshot of a streamer that did nothing. */
+  static final ControlStreamerStats NONE = new ControlStreamerStats(new long[FIELD_COUNT]);
+
+  private final long[] values;
+
+  private ControlStreamerStats(long[] values) {
+    this.values = values;
+  }
+
+  /** A snapshot from the figures the native side wrote (the array is copied). */
+  static ControlStreamerStats of(long[] values) {
+    return new ControlStreamerStats(Arrays.copyOf(values, FIELD_COUNT));
+  }
+
+  public long takenAtMicros() {
+    return values[TAKEN_AT];
+  }
+
+  /** {@code connect} calls. */
+  public long connects() {
+    return values[CONNECTS];
+  }
+
+  /** Registrations the handshakes sent. */
+  public long registrationsSent() {
+    return values[REGISTRATIONS_SENT];
+  }
+
+  /** Handshake replies that acknowledged the registration. */
+  public long registerAcksReceived() {
+    return values[REGISTER_ACKS_RECEIVED];
+  }
+
+  /** Handshake replies that refused it. */
+  public long shutdownsReceived() {
+    return values[SHUTDOWNS_RECEIVED];
+  }
+
+  /** Handshake replies of any other kind (the client registered again). */
+  public long otherRepliesReceived() {
+    return values[OTHER_REPLIES_RECEIVED];
+  }
+
+  /** Signals {@code send} sealed and sent whole. */
+  public long signalsSent() {
+    return values[SIGNALS_SENT];
+  }
+
+  /** Signals {@code send} could not seal or send (or sent before any connect). */
+  public long signalsNotSent() {
+    return values[SIGNALS_NOT_SENT];
+  }
+
+  /** Signals received and opened. */
+  public long signalsReceived() {
+    return values[SIGNALS_RECEIVED];
+  }
+
+  /** Datagrams received that did not open or parse as a signal. */
+  public long signalsFailedToOpen() {
+    return values[SIGNALS_FAILED_TO_OPEN];
+  }
+
+  /** Every figure by a stable name (the native record's, in its order), for tools. */
+  public Map<String, Long> asMap() {
+    String[] names = {"taken_at_us", "connects", "registrations_sent", "register_acks_received",
+        "shutdowns_received", "other_replies_received", "signals_sent", "signals_not_sent",
+        "signals_received", "signals_failed_to_open"};
+    Map<String, Long> map = new LinkedHashMap<>();
+    for (int i = 0; i < FIELD_COUNT; i++) {
+      map.put(names[i], values[i]);
+    }
+    return Collections.unmodifiableMap(map);
+  }
+
+  @Override
+  public boolean equals(Object other) {
+    return other instanceof ControlStreamerStats
+        && Arrays.equals(values, ((ControlStreamerStats) other).values);
+  }
+
+  @Override
+  public int hashCode() {
+    return Arrays.hashCode(values);
+  }
+
+  @Override
+  public String toString() {
+    return String.format(Locale.ROOT,
+        "ControlStreamerStats{%d connects, %d registrations sent; replies: %d acks, %d shutdowns,"
+            + " %d other; signals: %d sent, %d not sent, %d received, %d failed to open}",
+        connects(), registrationsSent(), registerAcksReceived(), shutdownsReceived(),
+        otherRepliesReceived(), signalsSent(), signalsNotSent(), signalsReceived(),
+        signalsFailedToOpen());
+  }
+}

@@ -1,0 +1,491 @@
+package com.brontel.android.libraries.zentrik.framework;
+
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.LinkedHashMap;
+import java.util.Locale;
+import java.util.Map;
+
+/**
+ * One snapshot of a {@link VideoPlayer}'s statistics: what arrived, what the pipeline made of it
+ * and how smoothly frames reached the listener, all figures of the same moment of the current or
+ * last run. Immutable. Counters start from zero with every run. Times are microseconds on the
+ * native side's monotonic clock ({@code CLOCK_MONOTONIC}), so only differences between them mean
+ * anything.
+ *
+ * <p>Every valid channel packet falls into exactly one of: late, duplicated, inconsistent, or
+ * taken as a source, repair or filler packet (one packet may still be on its way through the
+ * pipeline). Every assembled frame is either rendered or withheld for one of two reasons.
+ */
+public final class VideoPlayerStats {
+  /** Where a run is. */
+  public enum State {
+    /** Before the first run and after every run. */
+    IDLE,
+    CONNECTING,
+    /** Sending the registration until the first valid datagram arrives. */
+    REGISTERING,
+    /** Streaming; the first decodable frame has not come yet (first-frame rules on). */
+    WAITING_FOR_FIRST_FRAME,
+    STREAMING,
+  }
+
+  /** Upper bounds (exclusive) of the assembly-time histogram's buckets; the last has none. */
+  static final long[] ASSEMBLY_TIME_BUCKET_LIMITS_US = {
+      50, 100, 200, 500, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000};
+  static final int RECENT_FRAME_SLOTS = 10;
+  static final long RECENT_FRAME_SLOT_US = 100_000;
+
+  // The positions of the figures in the array the native side fills: the
+  // words of its record, in order.
+  static final int TAKEN_AT = 0;
+  static final int STATE = 1;
+  static final int ERROR = 2;
+  static final int RUN_STARTED_AT = 3;
+  static final int RUN_ENDED_AT = 4;
+  static final int LAST_VALID_DATAGRAM_AT = 5;
+  static final int DATAGRAMS_RECEIVED = 6;
+  static final int BYTES_RECEIVED = 7;
+  static final int DATAGRAMS_MALFORMED = 8;
+  static final int DATAGRAMS_OVERSIZED = 9;
+  static final int DATAGRAMS_FAILED_DECRYPTION = 10;
+  static final int SOURCE_PACKETS_RECEIVED = 11;
+  static final int FEC_PACKETS_RECEIVED = 12;
+  static final int FILLER_PACKETS_RECEIVED = 13;
+  static final int PACKETS_DUPLICATED = 14;
+  static final int PACKETS_LATE = 15;
+  static final int PACKETS_INCONSISTENT = 16;
+  static final int PACKETS_LOST = 17;
+  static final int BLOCKS_MISSED = 18;
+  static final int BLOCKS_COMPLETE = 19;
+  static final int BLOCKS_REBUILT = 20;
+  static final int BLOCKS_BEYOND_REPAIR = 21;
+  static final int PACKETS_REPAIRED = 22;
+  static final int FEC_PACKETS_DISCARDED = 23;
+  static final int FRAMES_ASSEMBLED = 24;
+  static final int FRAMES_RENDERED = 25;
+  static final int KEY_FRAMES_RENDERED = 26;
+  static final int FRAMES_WITHHELD_INCOMPLETE = 27;
+  static final int FRAMES_WITHHELD_MISSING_REFERENCE = 28;
+  static final int STATUS_REPORTS_SENT = 29;
+  static final int REGISTRATIONS_SENT = 30;
+  static final int TOTAL_ASSEMBLY_TIME = 31;
+  static final int ASSEMBLY_TIME_HISTOGRAM = 32;
+  static final int TOTAL_INTER_FRAME_DELAY =
+      ASSEMBLY_TIME_HISTOGRAM + ASSEMBLY_TIME_BUCKET_LIMITS_US.length + 1;
+  static final int TOTAL_SQUARED_INTER_FRAME_DELAY = TOTAL_INTER_FRAME_DELAY + 1;
+  static final int FREEZE_COUNT = TOTAL_SQUARED_INTER_FRAME_DELAY + 1;
+  static final int TOTAL_FREEZES_DURATION = FREEZE_COUNT + 1;
+  static final int RECENT_FRAMES_SLOT = TOTAL_FREEZES_DURATION + 1;
+  static final int RECENT_FRAMES = RECENT_FRAMES_SLOT + 1;
+  /** The number of figures these classes know; a longer native record has more at the end. */
+  static final int FIELD_COUNT = RECENT_FRAMES + RECENT_FRAME_SLOTS;
+
+  /** The snapshot of a player that never ran. */
+  static final VideoPlayerStats NONE = new VideoPlayerStats(new long[FIELD_COUNT]);
+
+  private final long[] values;
+
+  private VideoPlayerStats(long[] values) {
+    this.values = values;
+  }
+
+  /** A snapshot from the figures the native side wrote (the array is copied). */
+  static VideoPlayerStats of(long[] values) {
+    return new VideoPlayerStats(Arrays.copyOf(values, FIELD_COUNT));
+  }
+
+  /** When the snapshot was taken. */
+  public long takenAtMicros() {
+    return values[TAKEN_AT];
+  }
+
+  public State state() {
+    int state = (int) values[STATE];
+    State[] states = State.values();
+    return state >= 0 && state < states.length ? states[state] : State.IDLE;
+  }
+
+  /** {@link VideoPlayer#error()} at that moment: the code of the last failed run. */
+  public int error() {
+    return (int) values[ERROR];
+  }
+
+  /** Start of the current or last run; 0 before the first. */
+  public long runStartedAtMicros() {
+    return values[RUN_STARTED_AT];
+  }
+
+  /** End of the last run; 0 while one is going. */
+  public long runEndedAtMicros() {
+    return values[RUN_ENDED_AT];
+  }
+
+  /** Arrival of the last valid channel packet; 0 when none came in this run. */
+  public long lastValidDatagramAtMicros() {
+    return values[LAST_VALID_DATAGRAM_AT];
+  }
+
+  /** Every datagram the socket delivered. */
+  public long datagramsReceived() {
+    return values[DATAGRAMS_RECEIVED];
+  }
+
+  /** The bytes of every datagram delivered, as they arrived. */
+  public long bytesReceived() {
+    return values[BYTES_RECEIVED];
+  }
+
+  /** Datagrams that were not valid channel packets (empty ones included). */
+  public long datagramsMalformed() {
+    return values[DATAGRAMS_MALFORMED];
+  }
+
+  /** Datagrams longer than a channel packet may be. */
+  public long datagramsOversized() {
+    return values[DATAGRAMS_OVERSIZED];
+  }
+
+  /** Sealed datagrams that did not open: a wrong key or damaged bytes. */
+  public long datagramsFailedDecryption() {
+    return values[DATAGRAMS_FAILED_DECRYPTION];
+  }
+
+  /** Datagrams refused as invalid, for any of the three reasons. */
+  public long datagramsInvalid() {
+    return datagramsMalformed() + datagramsOversized() + datagramsFailedDecryption();
+  }
+
+  /** Source packets taken into their block, each packet id once. */
+  public long sourcePacketsReceived() {
+    return values[SOURCE_PACKETS_RECEIVED];
+  }
+
+  /** Repair packets taken into their block, each packet id once. */
+  public long fecPacketsReceived() {
+    return values[FEC_PACKETS_RECEIVED];
+  }
+
+  /** Filler packets taken into their block. */
+  public long fillerPacketsReceived() {
+    return values[FILLER_PACKETS_RECEIVED];
+  }
+
+  /** Packets whose id had already come in their block. */
+  public long packetsDuplicated() {
+    return values[PACKETS_DUPLICATED];
+  }
+
+  /** Packets of a block older than the one being followed: dropped. */
+  public long packetsLate() {
+    return values[PACKETS_LATE];
+  }
+
+  /** Packets dropped because they disagree with the rest of their block. */
+  public long packetsInconsistent() {
+    return values[PACKETS_INCONSISTENT];
+  }
+
+  /** Per closed block, the packets it should have had that did not come while it was open. */
+  public long packetsLost() {
+    return values[PACKETS_LOST];
+  }
+
+  /** Block numbers skipped entirely. */
+  public long blocksMissed() {
+    return values[BLOCKS_MISSED];
+  }
+
+  /** Blocks whose every source packet arrived. */
+  public long blocksComplete() {
+    return values[BLOCKS_COMPLETE];
+  }
+
+  /** Blocks whose missing source packets were all rebuilt from repair packets. */
+  public long blocksRebuilt() {
+    return values[BLOCKS_REBUILT];
+  }
+
+  /** Blocks emitted with content missing: their frames are withheld as incomplete. */
+  public long blocksBeyondRepair() {
+    return values[BLOCKS_BEYOND_REPAIR];
+  }
+
+  /** Source packets rebuilt from repair packets. */
+  public long packetsRepaired() {
+    return values[PACKETS_REPAIRED];
+  }
+
+  /** Repair packets that rebuilt a source packet: one per packet repaired. */
+  public long fecPacketsUsed() {
+    return packetsRepaired();
+  }
+
+  /**
+   * Repair packets not needed: their block was complete without them, could not be rebuilt, or was
+   * already emitted. Those of the block still being collected are neither used nor discarded yet.
+   */
+  public long fecPacketsDiscarded() {
+    return values[FEC_PACKETS_DISCARDED];
+  }
+
+  /** Frames made from emitted blocks: rendered plus withheld. */
+  public long framesAssembled() {
+    return values[FRAMES_ASSEMBLED];
+  }
+
+  /** Decodable frames handed to the listener (counted also when none is set). */
+  public long framesRendered() {
+    return values[FRAMES_RENDERED];
+  }
+
+  /** Rendered frames that depend on no other frame. */
+  public long keyFramesRendered() {
+    return values[KEY_FRAMES_RENDERED];
+  }
+
+  /** Frames withheld because a fragment was missing (or the frame did not fit the frame array). */
+  public long framesWithheldIncomplete() {
+    return values[FRAMES_WITHHELD_INCOMPLETE];
+  }
+
+  /** Complete frames withheld because the frame they depend on was not rendered. */
+  public long framesWithheldMissingReference() {
+    return values[FRAMES_WITHHELD_MISSING_REFERENCE];
+  }
+
+  public long framesWithheld() {
+    return framesWithheldIncomplete() + framesWithheldMissingReference();
+  }
+
+  /** Status reports sent back to the server, one per assembled frame. */
+  public long statusReportsSent() {
+    return values[STATUS_REPORTS_SENT];
+  }
+
+  /** Registrations sent before the first valid datagram. */
+  public long registrationsSent() {
+    return values[REGISTRATIONS_SENT];
+  }
+
+  /** Over all rendered frames: from the first datagram of its block to the listener call. */
+  public long totalAssemblyTimeMicros() {
+    return values[TOTAL_ASSEMBLY_TIME];
+  }
+
+  /** Rendered frames per assembly-time bucket; see {@link #assemblyTimeBucketLimitsMicros()}. */
+  public long[] assemblyTimeHistogram() {
+    return Arrays.copyOfRange(
+        values, ASSEMBLY_TIME_HISTOGRAM, ASSEMBLY_TIME_HISTOGRAM + assemblyTimeBucketCount());
+  }
+
+  /** The exclusive upper bounds of all buckets but the last, which is open. */
+  public static long[] assemblyTimeBucketLimitsMicros() {
+    return ASSEMBLY_TIME_BUCKET_LIMITS_US.clone();
+  }
+
+  /** Sum of the delays between consecutive rendered frames. */
+  public long totalInterFrameDelayMicros() {
+    return values[TOTAL_INTER_FRAME_DELAY];
+  }
+
+  /** Sum of the squares of those delays, in square microseconds. */
+  public double totalSquaredInterFrameDelayMicros2() {
+    return Double.longBitsToDouble(values[TOTAL_SQUARED_INTER_FRAME_DELAY]);
+  }
+
+  /**
+   * Gaps between rendered frames of at least max(3 × mean, mean + 150 ms), the mean over the 30
+   * gaps before.
+   */
+  public long freezeCount() {
+    return values[FREEZE_COUNT];
+  }
+
+  public long totalFreezesDurationMicros() {
+    return values[TOTAL_FREEZES_DURATION];
+  }
+
+  // Derived figures.
+
+  /**
+   * Packets lost over packets expected, from the closed blocks: {@link #packetsLost()} over it plus
+   * the packets taken. Blocks missed entirely are not in it (their size is unknown). 0 when nothing
+   * is known yet.
+   */
+  public double lossRate() {
+    long lost = packetsLost();
+    long expected = lost + sourcePacketsReceived() + fecPacketsReceived() + fillerPacketsReceived();
+    return expected > 0 ? (double) lost / expected : 0;
+  }
+
+  /**
+   * Frames rendered per second over about the last second before the snapshot: the frames of the
+   * current 100-ms slot and the nine before it over the time those span.
+   */
+  public double framesPerSecond() {
+    long taken = takenAtMicros();
+    long nowSlot = taken / RECENT_FRAME_SLOT_US;
+    long firstSlot = nowSlot - (RECENT_FRAME_SLOTS - 1);
+    long newest = values[RECENT_FRAMES_SLOT];
+    long frames = 0;
+    for (long slot = Math.max(firstSlot, newest - (RECENT_FRAME_SLOTS - 1));
+         slot <= Math.min(nowSlot, newest); slot++) {
+      frames += values[RECENT_FRAMES + (int) Math.floorMod(slot, (long) RECENT_FRAME_SLOTS)];
+    }
+    long windowUs = taken - firstSlot * RECENT_FRAME_SLOT_US;
+    return windowUs > 0 ? frames * 1e6 / windowUs : 0;
+  }
+
+  /**
+   * The assembly time below which {@code percent} of the rendered frames lie, interpolated within
+   * its histogram bucket (the open last bucket gives its lower bound). NaN before the first
+   * rendered frame.
+   *
+   * @param percent 0 to 100
+   */
+  public double assemblyTimePercentileMicros(double percent) {
+    if (!(percent >= 0 && percent <= 100)) {
+      throw new IllegalArgumentException("percent must lie between 0 and 100: " + percent);
+    }
+    long[] buckets = assemblyTimeHistogram();
+    long count = 0;
+    for (long bucket : buckets) {
+      count += bucket;
+    }
+    if (count == 0) {
+      return Double.NaN;
+    }
+    double rank = percent / 100 * count;
+    long below = 0;
+    for (int i = 0; i < buckets.length; i++) {
+      if (buckets[i] == 0 || below + buckets[i] < rank) {
+        below += buckets[i];
+        continue;
+      }
+      double lower = i == 0 ? 0 : ASSEMBLY_TIME_BUCKET_LIMITS_US[i - 1];
+      if (i == buckets.length - 1) {
+        return lower;
+      }
+      double upper = ASSEMBLY_TIME_BUCKET_LIMITS_US[i];
+      return lower + (upper - lower) * Math.max(0, rank - below) / buckets[i];
+    }
+    return ASSEMBLY_TIME_BUCKET_LIMITS_US[ASSEMBLY_TIME_BUCKET_LIMITS_US.length - 1];
+  }
+
+  /** Mean assembly time of the rendered frames; NaN before the first. */
+  public double meanAssemblyTimeMicros() {
+    long frames = 0;
+    for (long bucket : assemblyTimeHistogram()) {
+      frames += bucket;
+    }
+    return frames > 0 ? (double) totalAssemblyTimeMicros() / frames : Double.NaN;
+  }
+
+  /** Standard deviation of the delays between rendered frames; NaN with fewer than two frames. */
+  public double interFrameDelayDeviationMicros() {
+    long delays = framesRendered() - 1;
+    if (delays < 1) {
+      return Double.NaN;
+    }
+    double mean = (double) totalInterFrameDelayMicros() / delays;
+    double variance = totalSquaredInterFrameDelayMicros2() / delays - mean * mean;
+    return Math.sqrt(Math.max(0, variance));
+  }
+
+  /** How long the run has lasted (until its end, once it ended); 0 before the first. */
+  public long runDurationMicros() {
+    if (runStartedAtMicros() == 0) {
+      return 0;
+    }
+    long end = runEndedAtMicros() != 0 ? runEndedAtMicros() : takenAtMicros();
+    return Math.max(0, end - runStartedAtMicros());
+  }
+
+  /**
+   * Every figure by a stable name (the native record's, in its order), for tools that write them
+   * out: the counters and times as {@code Long}, then the derived figures as {@code Double}
+   * ({@code loss_rate}, {@code frames_per_second}, {@code assembly_time_p50_us}, {@code
+   * assembly_time_p95_us}, {@code assembly_time_p99_us}). The histogram's buckets are {@code
+   * assembly_time_histogram_0} to {@code _11}; the state is its ordinal.
+   */
+  public Map<String, Number> asMap() {
+    Map<String, Number> map = new LinkedHashMap<>();
+    for (int i = 0; i < RECENT_FRAMES_SLOT; i++) {
+      if (i == TOTAL_SQUARED_INTER_FRAME_DELAY) {
+        map.put(NAMES[i], totalSquaredInterFrameDelayMicros2());
+      } else {
+        map.put(NAMES[i], values[i]);
+      }
+    }
+    map.put("loss_rate", lossRate());
+    map.put("frames_per_second", framesPerSecond());
+    map.put("assembly_time_p50_us", assemblyTimePercentileMicros(50));
+    map.put("assembly_time_p95_us", assemblyTimePercentileMicros(95));
+    map.put("assembly_time_p99_us", assemblyTimePercentileMicros(99));
+    return Collections.unmodifiableMap(map);
+  }
+
+  // The native record's names of the figures before the recent-frame slots.
+  private static final String[] NAMES = names();
+
+  private static String[] names() {
+    String[] names = {"taken_at_us", "state", "error", "run_started_at_us", "run_ended_at_us",
+        "last_valid_datagram_at_us", "datagrams_received", "bytes_received", "datagrams_malformed",
+        "datagrams_oversized", "datagrams_failed_decryption", "source_packets_received",
+        "fec_packets_received", "filler_packets_received", "packets_duplicated", "packets_late",
+        "packets_inconsistent", "packets_lost", "blocks_missed", "blocks_complete",
+        "blocks_rebuilt", "blocks_beyond_repair", "packets_repaired", "fec_packets_discarded",
+        "frames_assembled", "frames_rendered", "key_frames_rendered", "frames_withheld_incomplete",
+        "frames_withheld_missing_reference", "status_reports_sent", "registrations_sent",
+        "total_assembly_time_us"};
+    String[] all = Arrays.copyOf(names, RECENT_FRAMES_SLOT);
+    for (int i = 0; i < assemblyTimeBucketCount(); i++) {
+      all[ASSEMBLY_TIME_HISTOGRAM + i] = "assembly_time_histogram_" + i;
+    }
+    all[TOTAL_INTER_FRAME_DELAY] = "total_inter_frame_delay_us";
+    all[TOTAL_SQUARED_INTER_FRAME_DELAY] = "total_squared_inter_frame_delay_us2";
+    all[FREEZE_COUNT] = "freeze_count";
+    all[TOTAL_FREEZES_DURATION] = "total_freezes_duration_us";
+    return all;
+  }
+
+  private static int assemblyTimeBucketCount() {
+    return ASSEMBLY_TIME_BUCKET_LIMITS_US.length + 1;
+  }
+
+  @Override
+  public boolean equals(Object other) {
+    return other instanceof VideoPlayerStats
+        && Arrays.equals(values, ((VideoPlayerStats) other).values);
+  }
+
+  @Override
+  public int hashCode() {
+    return Arrays.hashCode(values);
+  }
+
+  @Override
+  public String toString() {
+    return String.format(Locale.ROOT,
+        "VideoPlayerStats{%s, error %d, run %.3f s; datagrams %d (%d bytes), invalid %d"
+            + " (%d malformed, %d oversized, %d failed decryption); packets: %d source, %d repair,"
+            + " %d filler, %d duplicated, %d late, %d inconsistent, %d lost (%.2f%%);"
+            + " blocks: %d complete, %d rebuilt, %d beyond repair, %d missed;"
+            + " %d packets repaired, %d repair packets discarded;"
+            + " frames: %d assembled, %d rendered (%d key), %d withheld incomplete,"
+            + " %d withheld missing reference; %.1f fps; assembly p50 %.0f us, p95 %.0f us;"
+            + " inter-frame deviation %.0f us; %d freezes (%d ms);"
+            + " %d status reports, %d registrations}",
+        state(), error(), runDurationMicros() / 1e6, datagramsReceived(), bytesReceived(),
+        datagramsInvalid(), datagramsMalformed(), datagramsOversized(), datagramsFailedDecryption(),
+        sourcePacketsReceived(), fecPacketsReceived(), fillerPacketsReceived(), packetsDuplicated(),
+        packetsLate(), packetsInconsistent(), packetsLost(), lossRate() * 100, blocksComplete(),
+        blocksRebuilt(), blocksBeyondRepair(), blocksMissed(), packetsRepaired(),
+        fecPacketsDiscarded(), framesAssembled(), framesRendered(), keyFramesRendered(),
+        framesWithheldIncomplete(), framesWithheldMissingReference(), framesPerSecond(),
+        assemblyTimePercentileMicros(50), assemblyTimePercentileMicros(95),
+        interFrameDelayDeviationMicros(), freezeCount(), totalFreezesDurationMicros() / 1000,
+        statusReportsSent(), registrationsSent());
+  }
+}
