@@ -271,13 +271,16 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackAfterARunOfLatePackets) {
   wrap.push_back({1, 4, "taken"});
   wrap.push_back({2, 1, "later emit 1 [- - -] loss"});
 
+  // Block numbers counted as missed: following the sender back takes back
+  // what the jump to the abandoned block counted.
   const struct {
     const char* name;
     std::vector<Step> steps;
-  } scenarios[] = {{"one forged packet far ahead", forged},
-                   {"late packets interrupted by the current block", interrupted},
-                   {"a run within the late block's size", large_block},
-                   {"numbering wraps", wrap}};
+    int64_t blocks_missed;
+  } scenarios[] = {{"one forged packet far ahead", forged, 1},
+                   {"late packets interrupted by the current block", interrupted, kForged - 1},
+                   {"a run within the late block's size", large_block, 5},
+                   {"numbering wraps", wrap, 0}};
   for (const auto& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     Start();
@@ -286,6 +289,7 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackAfterARunOfLatePackets) {
     AddBlock(5, 18, 20);
     AddBlock(6, 3, 5);
     Run(scenario.steps);
+    EXPECT_EQ(decoder_->stats().blocks_missed, scenario.blocks_missed);
   }
 }
 
