@@ -1,7 +1,9 @@
 // The region multiply-add destination ^= c * source over GF(2^8): the
 // dispatched kernel and each kernel of this CPU against ISA-L's gf_vect_mad
-// and the shift-and-add reference, on a datagram-sized region (540 bytes) and
-// a large one (64 KiB).
+// through its dispatcher (the baseline: ISA-L picks its best kernel for the
+// CPU) and the shift-and-add reference, on a datagram-sized region (540
+// bytes) and a large one (64 KiB). ISA-L's AVX2 kernel called directly is a
+// comparison row.
 #include <isa-l/erasure_code.h>
 #include <isa-l/gf_vect_mul.h>
 
@@ -57,6 +59,23 @@ void BM_IsalVectMad(benchmark::State& state) {
   Finish(state, length);
 }
 
+// For comparison: ISA-L's AVX2 kernel, whatever the CPU has beyond it.
+void BM_IsalVectMadAvx2(benchmark::State& state) {
+  if (!GaloisField::IsRegionKernelSupported(RegionKernel::kAvx2)) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  const int length = static_cast<int>(state.range(0));
+  Regions regions(length, static_cast<int>(state.range(1)));
+  unsigned char tables[32];
+  gf_vect_mul_init(kCoefficient, tables);
+  for (auto _ : state) {
+    gf_vect_mad_avx2(length, 1, 0, tables, regions.source, regions.destination);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, length);
+}
+
 void BM_Dispatched(benchmark::State& state) {
   const int length = static_cast<int>(state.range(0));
   const GaloisField& field = GaloisField::Get(8);
@@ -91,7 +110,11 @@ void Lengths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_IsalVectMad)->Apply(Lengths);
+BENCHMARK(BM_IsalVectMadAvx2)->Apply(Lengths);
 BENCHMARK(BM_Dispatched)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, gfni_avx512, RegionKernel::kGfniAvx512)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, gfni_avx2, RegionKernel::kGfniAvx2)->Apply(Lengths);
+BENCHMARK_CAPTURE(BM_Kernel, avx512bw, RegionKernel::kAvx512Bw)->Apply(Lengths);
 BENCHMARK_CAPTURE(BM_Kernel, avx2, RegionKernel::kAvx2)->Apply(Lengths);
 BENCHMARK_CAPTURE(BM_Kernel, ssse3, RegionKernel::kSsse3)->Apply(Lengths);
 BENCHMARK_CAPTURE(BM_Kernel, portable, RegionKernel::kPortable)->Apply(Lengths);
@@ -107,13 +130,18 @@ int main(int argc, char** argv) {
     const std::string n(shape);
     const std::string what = " (length/offset " + n + ")";
     ratios.push_back({"ISA-L gf_vect_mad time / dispatched time" + what, "BM_IsalVectMad/" + n,
-                      "BM_Dispatched/" + n, "throughput vs ISA-L, goal >= 1"});
+                      "BM_Dispatched/" + n, "throughput vs ISA-L, goal >= 1.1 with GFNI"});
+    for (const char* kernel : {"gfni_avx512", "gfni_avx2", "avx512bw", "avx2"}) {
+      ratios.push_back({std::string("ISA-L gf_vect_mad time / ") + kernel + " time" + what,
+                        "BM_IsalVectMad/" + n, std::string("BM_Kernel/") + kernel + "/" + n,
+                        "each kernel, for the dispatcher's order"});
+    }
+    ratios.push_back({"ISA-L AVX2 kernel time / dispatched time" + what, "BM_IsalVectMadAvx2/" + n,
+                      "BM_Dispatched/" + n, "comparison only"});
+    ratios.push_back({"ISA-L AVX2 kernel time / avx2 time" + what, "BM_IsalVectMadAvx2/" + n,
+                      "BM_Kernel/avx2/" + n, "comparison only"});
     ratios.push_back({"reference time / dispatched time" + what, "BM_Kernel/reference/" + n,
                       "BM_Dispatched/" + n, "speed-up"});
-    ratios.push_back({"reference time / portable time" + what, "BM_Kernel/reference/" + n,
-                      "BM_Kernel/portable/" + n, "speed-up"});
-    ratios.push_back({"ISA-L gf_vect_mad time / ssse3 time" + what, "BM_IsalVectMad/" + n,
-                      "BM_Kernel/ssse3/" + n, "information"});
   }
   return cloud::zentrik::bench::RunWithRatios(argc, argv, ratios);
 }

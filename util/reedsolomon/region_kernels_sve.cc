@@ -1,0 +1,1 @@
+#include "util/reedsolomon/region_kernels.h"
