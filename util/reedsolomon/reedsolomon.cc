@@ -17,6 +17,14 @@ void CheckCodeParameters(int K_, int N_, const GaloisField& field_) {
   RS_CHECK(N_ <= field_.field_size());
 }
 
+// The most symbols a code has, and so the most rows Init solves.
+constexpr int kMaxFieldSize = 1 << kMaxFieldBits;
+
+// The rows Init solves start 64 bytes apart: a vector kernel's masked step
+// at the end of one row then never shares a cache line with the next row,
+// whose loads would otherwise wait for that store to complete.
+int PaddedRowLength(int K) { return (K + 63) / 64 * 64; }
+
 }  // namespace
 
 ReedSolomonEncoder::ReedSolomonEncoder(int K, int N, int point_base, int field_bits,
@@ -118,6 +126,9 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   gathered_inputs_.reserve(max_k);
   coefficient_rows_.reserve(max_k);
   gathered_outputs_.reserve(max_k);
+  step_row_.reserve(max_k);
+  row_step_.reserve(max_k);
+  row_scale_.reserve(max_k);
   if (decoding_ == nullptr || &decoding_->field() != &field) {
     decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
     lost_ = std::make_unique<GaloisMatrix>(0, 0, field);
@@ -128,8 +139,9 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   for (GaloisMatrix* matrix : {decoding_.get(), lost_.get(), work_.get()}) {
     const int rows = matrix->rows();
     const int columns = matrix->columns();
-    if (rows * columns >= max_k * max_k) continue;
-    matrix->Reshape(max_k, max_k);
+    const int needed = max_k * (matrix == lost_.get() ? PaddedRowLength(max_k) : max_k);
+    if (rows * columns >= needed) continue;
+    matrix->Reshape(1, needed);
     matrix->Reshape(rows, columns);
   }
 }
@@ -204,14 +216,23 @@ void ReedSolomonDecoder::PrepareMatrices() {
   }
 }
 
-// Inputs of present source symbols are unit rows, so with s_M the r missing
-// source symbols, y_M the repair inputs standing in for them, A the r x r part
-// of their generator rows in the missing columns and B the rest:
-// s_M = A^-1 y_M + A^-1 B y_S. Only A is inverted.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present) {
   Init(encoder, present, encoder.N());
 }
 
+// The r selected repair rows y = R x, x the K source symbols, are solved for
+// the r missing ones by exchange (Gauss-Jordan) steps on R itself: the step
+// on row p and the column m of a missing symbol turns row p into
+// x_m = (y_p + sum over c != m of R(p, c) x_c) / R(p, m), puts the
+// coefficient of y_p in column m, and removes x_m from every other row.
+// After one step per missing column, row p reads x_m in terms of the
+// present sources (their columns) and of the repair inputs (the missing
+// columns, each standing for the row of its step). Work: r steps of one
+// multi-output pass over r rows of K bytes; nothing is inverted apart.
+//
+// A row keeps the factor R(p, m) of its own step until the end: the steps
+// are linear in every other row, so only the pass that uses row p as the
+// pivot needs it divided out, which its factors do.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
                               int id_limit) {
   Select(encoder, present, id_limit);
@@ -220,29 +241,60 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   if (r == 0) return;
 
   const GaloisMatrix& generator = encoder.generator();
-  GaloisMatrix& lost = *lost_;
-  lost.Reshape(r, r);
-  for (int k = 0; k < r; ++k) {
-    const uint8_t* repair_row = generator.row(map_[missing_[k]]);
-    for (int l = 0; l < r; ++l) lost.element(k, l) = repair_row[missing_[l]];
+  GaloisMatrix& rows = *lost_;
+  rows.Reshape(r, PaddedRowLength(K_));
+  for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
+  step_row_.assign(r, -1);
+  row_step_.assign(r, -1);
+  row_scale_.resize(r);
+  // Raw pointers and arrays of this frame: byte stores into the rows cannot
+  // alias them, so the compiler keeps them in registers.
+  uint8_t* const tableau = rows.row(0);
+  const int stride = rows.columns();
+  int* const step_row = step_row_.data();
+  int* const row_step = row_step_.data();
+  uint8_t factors[kMaxFieldSize];
+  uint8_t* targets[kMaxFieldSize];
+  uint8_t values[kMaxFieldSize];
+  for (int t = 0; t < r; ++t) {
+    const int m = missing_[t];
+    for (int k = 0; k < r; ++k) values[k] = tableau[k * stride + m];
+    int p = 0;
+    while (p < r && (row_step[p] != -1 || values[p] == 0)) ++p;
+    // Any K rows of the generator are independent, so the r x r part of the
+    // missing columns is invertible and every step finds its row.
+    RS_CHECK(p < r);
+    step_row[t] = p;
+    row_step[p] = t;
+    const uint8_t inverse = field_->Inverse(values[p]);
+    row_scale_[p] = inverse;
+    const int log_inverse = field_->Log(inverse);
+    int count = 0;
+    for (int k = 0; k < r; ++k) {
+      if (k == p || values[k] == 0) continue;
+      factors[count] = field_->Exp(log_inverse + field_->Log(values[k]));
+      targets[count++] = tableau + k * stride;
+    }
+    uint8_t* pivot = tableau + p * stride;
+    pivot[m] = 1;
+    for (int j = 0; j < count; ++j) targets[j][m] = 0;
+    field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
   }
-  lost.Invert(work_.get());
-
-  // Row l of A^-1 B for all K columns at once, as sums of the repair rows;
-  // the columns of the missing symbols then take A^-1 itself.
-  gathered_inputs_.resize(r);
-  coefficient_rows_.resize(r);
-  gathered_outputs_.resize(r);
-  for (int l = 0; l < r; ++l) {
-    gathered_inputs_[l] = generator.row(map_[missing_[l]]);
-    coefficient_rows_[l] = lost.row(l);
-    gathered_outputs_[l] = decoding_->row(missing_[l]);
-  }
-  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), r,
-                      gathered_outputs_.data(), K_);
-  for (int l = 0; l < r; ++l) {
-    uint8_t* row = decoding_->row(missing_[l]);
-    for (int k = 0; k < r; ++k) row[missing_[k]] = lost.element(l, k);
+  // Input missing_[j] is the repair of row j, whose coefficient sits in the
+  // column of the step made on row j; when every step took its own row, the
+  // columns are in place already.
+  bool in_place = true;
+  for (int j = 0; j < r; ++j) in_place = in_place && row_step_[j] == j;
+  for (int t = 0; t < r; ++t) {
+    const int p = step_row_[t];
+    uint8_t* solved = rows.row(p);
+    if (!in_place) {
+      for (int j = 0; j < r; ++j) values[j] = solved[missing_[row_step[j]]];
+      for (int j = 0; j < r; ++j) solved[missing_[j]] = values[j];
+    }
+    uint8_t* row = decoding_->row(missing_[t]);
+    std::memset(row, 0, K_);
+    field_->MultiplyAccumulateRegion(row_scale_[p], solved, row, K_);
   }
 }
 
