@@ -126,8 +126,6 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   gathered_inputs_.reserve(max_k);
   coefficient_rows_.reserve(max_k);
   gathered_outputs_.reserve(max_k);
-  step_row_.reserve(max_k);
-  row_step_.reserve(max_k);
   row_scale_.reserve(max_k);
   if (decoding_ == nullptr || &decoding_->field() != &field) {
     decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
@@ -221,17 +219,22 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
 }
 
 // The r selected repair rows y = R x, x the K source symbols, are solved for
-// the r missing ones by exchange (Gauss-Jordan) steps on R itself: the step
-// on row p and the column m of a missing symbol turns row p into
-// x_m = (y_p + sum over c != m of R(p, c) x_c) / R(p, m), puts the
-// coefficient of y_p in column m, and removes x_m from every other row.
-// After one step per missing column, row p reads x_m in terms of the
+// the r missing ones by exchange (Gauss-Jordan) steps on R itself: step t,
+// on row t and the column m of the missing source t, turns row t into
+// x_m = (y_t + sum over c != m of R(t, c) x_c) / R(t, m), puts the
+// coefficient of y_t in column m, and removes x_m from every other row with
+// one multi-output pass. After the r steps, row t reads x_m in terms of the
 // present sources (their columns) and of the repair inputs (the missing
-// columns, each standing for the row of its step). Work: r steps of one
-// multi-output pass over r rows of K bytes; nothing is inverted apart.
+// columns). Work: r passes over r rows of K bytes; nothing is inverted
+// apart.
 //
-// A row keeps the factor R(p, m) of its own step until the end: the steps
-// are linear in every other row, so only the pass that uses row p as the
+// Row t always holds the pivot of step t: the repair rows of the generator
+// in the source columns are a Cauchy matrix with rows and columns scaled,
+// every square block of which is invertible, so every leading block of the
+// missing columns is, and R(t, m) is not 0 once the steps before it ran.
+//
+// A row keeps the factor R(t, m) of its own step until the end: the steps
+// are linear in every other row, so only the pass that uses row t as the
 // pivot needs it divided out, which its factors do.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
                               int id_limit) {
@@ -244,57 +247,39 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   GaloisMatrix& rows = *lost_;
   rows.Reshape(r, PaddedRowLength(K_));
   for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
-  step_row_.assign(r, -1);
-  row_step_.assign(r, -1);
   row_scale_.resize(r);
   // Raw pointers and arrays of this frame: byte stores into the rows cannot
   // alias them, so the compiler keeps them in registers.
   uint8_t* const tableau = rows.row(0);
   const int stride = rows.columns();
-  int* const step_row = step_row_.data();
-  int* const row_step = row_step_.data();
   uint8_t factors[kMaxFieldSize];
   uint8_t* targets[kMaxFieldSize];
-  uint8_t values[kMaxFieldSize];
   for (int t = 0; t < r; ++t) {
     const int m = missing_[t];
-    for (int k = 0; k < r; ++k) values[k] = tableau[k * stride + m];
-    int p = 0;
-    while (p < r && (row_step[p] != -1 || values[p] == 0)) ++p;
-    // Any K rows of the generator are independent, so the r x r part of the
-    // missing columns is invertible and every step finds its row.
-    RS_CHECK(p < r);
-    step_row[t] = p;
-    row_step[p] = t;
-    const uint8_t inverse = field_->Inverse(values[p]);
-    row_scale_[p] = inverse;
+    uint8_t* pivot = tableau + t * stride;
+    RS_CHECK(pivot[m] != 0);
+    const uint8_t inverse = field_->Inverse(pivot[m]);
+    row_scale_[t] = inverse;
     const int log_inverse = field_->Log(inverse);
     int count = 0;
     for (int k = 0; k < r; ++k) {
-      if (k == p || values[k] == 0) continue;
-      factors[count] = field_->Exp(log_inverse + field_->Log(values[k]));
-      targets[count++] = tableau + k * stride;
+      uint8_t* row = tableau + k * stride;
+      if (k == t || row[m] == 0) continue;
+      factors[count] = field_->Exp(log_inverse + field_->Log(row[m]));
+      targets[count++] = row;
     }
-    uint8_t* pivot = tableau + p * stride;
-    pivot[m] = 1;
-    for (int j = 0; j < count; ++j) targets[j][m] = 0;
+    // With 1 ^ R(t, m) in column m of the pivot row, the pass leaves there
+    // in row k its factor R(k, m) / R(t, m), the coefficient of y_t; the
+    // pivot row then holds 1 in it, which its own factor scales at the end.
+    // The padding of the rows is computed along with them and never read.
+    pivot[m] ^= 1;
     field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
+    pivot[m] = 1;
   }
-  // Input missing_[j] is the repair of row j, whose coefficient sits in the
-  // column of the step made on row j; when every step took its own row, the
-  // columns are in place already.
-  bool in_place = true;
-  for (int j = 0; j < r; ++j) in_place = in_place && row_step_[j] == j;
   for (int t = 0; t < r; ++t) {
-    const int p = step_row_[t];
-    uint8_t* solved = rows.row(p);
-    if (!in_place) {
-      for (int j = 0; j < r; ++j) values[j] = solved[missing_[row_step[j]]];
-      for (int j = 0; j < r; ++j) solved[missing_[j]] = values[j];
-    }
     uint8_t* row = decoding_->row(missing_[t]);
     std::memset(row, 0, K_);
-    field_->MultiplyAccumulateRegion(row_scale_[p], solved, row, K_);
+    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
   }
 }
 

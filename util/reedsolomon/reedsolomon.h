@@ -142,14 +142,11 @@ class ReedSolomonDecoder {
   int filled_id_limit_ = 0;
   // K x K; Init fills only the rows of missing source symbols.
   std::unique_ptr<GaloisMatrix> decoding_;
-  // The r selected repair rows (r x K) that Init solves in place, and the
-  // work matrix of the full inversion.
+  // The r selected repair rows that Init solves in place (rows padded, see
+  // PaddedRowLength), and the work matrix of the full inversion.
   std::unique_ptr<GaloisMatrix> lost_;
   std::unique_ptr<GaloisMatrix> work_;
-  // Init's steps: the row of the step on missing_[t], the step made on each
-  // row, and the factor each row keeps (see Init).
-  std::vector<int> step_row_;
-  std::vector<int> row_step_;
+  // The factor each row of lost_ keeps until the end of Init.
   std::vector<uint8_t> row_scale_;
   // The missing source ids in increasing order, and the arrays DecodeMissing
   // gathers its arguments into.
