@@ -3,11 +3,11 @@
 // copies of the tables, with one three-way XOR for the sum of the two
 // lookups and the destination, and masked steps where a vector would reach
 // past a short region or a pass.
-#include <immintrin.h>
-
 #include "util/reedsolomon/region_kernels.h"
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
+
+#include <immintrin.h>
 
 namespace cloud::zentrik::reedsolomon::internal {
 namespace {

@@ -7,13 +7,13 @@
 // multi-output passes in masked steps; the 256-bit forms end a region as
 // the AVX2 kernel does (one overlapping step computed before the full steps,
 // see region_kernels.cc).
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "util/reedsolomon/region_kernels.h"
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
+
+#include <immintrin.h>
 
 namespace cloud::zentrik::reedsolomon::internal {
 namespace {
