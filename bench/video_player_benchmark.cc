@@ -15,9 +15,13 @@
 //    shows that the player keeps up with the fastest sender without loss.
 //  - Draining: the receiver is held (the player inside its renderer) while
 //    the server queues the next chunk of frames, then released; only the
-//    time spent draining counts. This is the receiver's own capacity.
+//    time spent draining counts. This is the receiver's own capacity. Its
+//    baseline receives in batches as the player does and sends the one
+//    report per frame the player must send; for the sealed player it also
+//    opens every datagram with a bare AES-GCM open. The plain receive loops
+//    (with and without the reports) are comparison rows.
 //
-// The program prints the ratios to the baseline at the end.
+// The program prints the ratios to the baselines at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,11 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_gcm_opener.h"
+#include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
 #include "media/video/channel_packet.h"
+#include "media/video/channel_packet_cryptor.h"
 #include "media/video_player.h"
 #include "server/bound_udp_socket.h"
 #include "server/clip.h"
@@ -407,6 +414,101 @@ void BM_BareLoopWithReportsDraining(benchmark::State& state) { BareLoopDraining(
 BENCHMARK(BM_BareLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLoopWithReportsDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The six trailer bytes as one big-endian number: the datagram's nonce.
+Nonce TrailerNonce(const uint8_t* trailer) {
+  Nonce nonce = 0;
+  for (int i = 0; i < video::ChannelPacket::kTrailerLength; ++i) nonce = nonce << 8 | trailer[i];
+  return nonce;
+}
+
+// Draining, the baseline of the goals: what the player cannot avoid doing
+// with the datagrams besides decoding them. It takes them as the player does
+// (up to kReceiveBatch at a time with one recvmmsg, each into its own
+// 540-byte array, without waiting while any are queued and with the player's
+// 5 ms wait when none is) and sends one report of the player's size after
+// the last datagram of every frame. With |opens| the stream is sealed and
+// every datagram is opened in place with a bare AES-GCM open of the linked
+// crypto library (the key set once), as the player must.
+void BatchedDraining(benchmark::State& state, bool opens) {
+  constexpr int kReceiveBatch = 32;
+  const PrebuiltStream& stream = Stream(opens);
+  const std::vector<int> chunk_ends = ChunkEnds(stream);
+  StreamServer server;
+  UdpSocket socket;
+  if (!socket.Connect("127.0.0.1", server.port())) std::abort();
+  const uint8_t hello = 1;
+  socket.Send(&hello, 1);
+  if (!server.AwaitClient()) std::abort();
+  std::vector<uint8_t> storage(kReceiveBatch * video::ChannelPacket::kMaxLength);
+  std::vector<ByteBuffer> buffers;
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    buffers.emplace_back(storage.data() + i * video::ChannelPacket::kMaxLength,
+                         video::ChannelPacket::kMaxLength);
+  }
+  ByteBuffer* pointers[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) pointers[i] = &buffers[i];
+  int lengths[kReceiveBatch];
+  bench::BareGcmOpener opener(HexStringToBytes(kKey), video::kChannelPacketTagLength,
+                              video::kChannelPacketNoncePrefix);
+  // The size of a clear report of this stream, and of a sealed one (the
+  // signal envelope adds a tag, the prefix and the nonce).
+  const uint8_t report[24 + 28] = {};
+  const int report_length = opens ? 24 + 28 : 24;
+
+  int64_t datagrams = 0;
+  double seconds = 0;
+  bool opened = true;
+  for (auto _ : state) {
+    ChunkGate gate;
+    std::thread receiver([&] {
+      size_t received = 0;
+      int frame = 0;
+      for (size_t c = 0; c < chunk_ends.size(); ++c) {
+        const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
+        while (received < chunk_end && !gate.abandoned()) {
+          for (ByteBuffer& buffer : buffers) buffer.set_position(0);
+          int n = socket.ReceiveMany(pointers, kReceiveBatch, 0, lengths);
+          if (n == kSocketApiOnTimeout) n = socket.ReceiveMany(pointers, kReceiveBatch, 5, lengths);
+          for (int i = 0; i < n; ++i) {
+            ++received;
+            if (opens) {
+              uint8_t* datagram = buffers[i].data();
+              const int sealed_length = lengths[i] - video::ChannelPacket::kTrailerLength;
+              opened &= opener.Open(datagram, sealed_length - video::kChannelPacketTagLength,
+                                    TrailerNonce(datagram + sealed_length), datagram);
+            }
+            if (received == stream.frame_end[frame]) {
+              socket.Send(report, report_length);
+              ++frame;
+            }
+          }
+        }
+        gate.Drained(static_cast<int>(c));
+      }
+    });
+    const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
+    gate.Abandon();
+    receiver.join();
+    server.Drain();
+    if (timed < 0 || !opened) {
+      state.SkipWithError(opened ? "datagrams lost" : "a datagram did not open");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
+    seconds += static_cast<double>(gate.busy_us()) / 1e6;
+    datagrams += timed;
+  }
+  ReportRate(state,
+             opens ? "batched loop with reports and opens, draining"
+                   : "batched loop with reports, draining",
+             datagrams, seconds);
+}
+
+void BM_BatchedLoopDraining(benchmark::State& state) { BatchedDraining(state, false); }
+void BM_BatchedLoopWithOpensDraining(benchmark::State& state) { BatchedDraining(state, true); }
+BENCHMARK(BM_BatchedLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchedLoopWithOpensDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Draining, the player: held inside its renderer after the last frame of
 // each chunk.
 void BM_PlayerDraining(benchmark::State& state) {
@@ -514,20 +616,28 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto& rates = cloud::zentrik::media::g_rates;
   const struct {
+    const char* player;
     const char* baseline;
-    const char* mode;
-  } baselines[] = {{"bare loop, streaming", "streaming"},
-                   {"bare loop, draining", "draining"},
-                   {"bare loop with reports, draining", "draining"}};
-  for (const auto& entry : baselines) {
-    const double baseline = rates[entry.baseline];
-    for (const char* player : {"player clear, ", "player sealed, "}) {
-      const std::string name = player + std::string(entry.mode);
-      if (baseline > 0 && rates.count(name) != 0) {
-        std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
-                    rates[name], rates[name] / baseline, entry.baseline, baseline);
-      }
-    }
+    const char* judged;
+  } ratios[] = {
+      {"player clear, draining", "batched loop with reports, draining", "goal >= 1.0"},
+      {"player sealed, draining", "batched loop with reports and opens, draining", "goal >= 0.9"},
+      {"player clear, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
+      {"player sealed, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
+      {"player clear, draining", "bare loop, draining", "comparison only"},
+      {"player sealed, draining", "bare loop, draining", "comparison only"},
+      {"player clear, draining", "bare loop with reports, draining", "comparison only"},
+      {"player sealed, draining", "bare loop with reports, draining", "comparison only"},
+      {"batched loop with reports, draining", "bare loop with reports, draining",
+       "comparison only"},
+  };
+  for (const auto& ratio : ratios) {
+    if (rates.count(ratio.player) == 0 || rates.count(ratio.baseline) == 0) continue;
+    const double baseline = rates[ratio.baseline];
+    if (baseline <= 0) continue;
+    std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s); %s\n", ratio.player,
+                rates[ratio.player], rates[ratio.player] / baseline, ratio.baseline, baseline,
+                ratio.judged);
   }
   return 0;
 }
