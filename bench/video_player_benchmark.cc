@@ -175,14 +175,19 @@ VideoPlayerOptions PlayerOptions(int port, bool encryption) {
   return options;
 }
 
-// Datagrams per second of each benchmark, for the ratios printed at the end.
+// Datagrams per second of each benchmark over all its runs (repetitions
+// included), for the ratios printed at the end.
 std::map<std::string, double> g_rates;
+std::map<std::string, std::pair<int64_t, double>> g_totals;
 
 void ReportRate(benchmark::State& state, const std::string& key, int64_t datagrams,
                 double seconds) {
   const double rate = seconds > 0 ? static_cast<double>(datagrams) / seconds : 0;
   state.counters["datagrams_per_s"] = rate;
-  g_rates[key] = rate;
+  auto& total = g_totals[key];
+  total.first += datagrams;
+  total.second += seconds;
+  g_rates[key] = total.second > 0 ? static_cast<double>(total.first) / total.second : 0;
 }
 
 // Chunks of whole frames of at most kChunk datagrams (a larger frame is a
