@@ -104,6 +104,43 @@ void BM_Kernel(benchmark::State& state, RegionKernel kernel) {
   Finish(state, length);
 }
 
+// The multi-output pass of a recovery, 8 outputs from 75 inputs of 532
+// bytes 540 bytes apart (codec slots), on one kernel: for the dispatcher's
+// order, beside the region figures.
+void BM_DotProducts(benchmark::State& state, RegionKernel kernel) {
+  if (!GaloisField::IsRegionKernelSupported(kernel)) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
+  constexpr int kInputs = 75;
+  constexpr int kOutputs = 8;
+  constexpr int kLength = 532;
+  constexpr int kStride = 540;
+  const GaloisField& field = GaloisField::Get(8);
+  std::vector<uint8_t> slots((kInputs + kOutputs) * kStride);
+  for (size_t k = 0; k < slots.size(); ++k) slots[k] = static_cast<uint8_t>(k * 131 + 7);
+  std::vector<std::vector<uint8_t>> coefficients(kOutputs, std::vector<uint8_t>(kInputs));
+  std::vector<const uint8_t*> rows;
+  for (int o = 0; o < kOutputs; ++o) {
+    for (int i = 0; i < kInputs; ++i) coefficients[o][i] = static_cast<uint8_t>(o * 75 + i + 1);
+    rows.push_back(coefficients[o].data());
+  }
+  std::vector<const uint8_t*> inputs;
+  std::vector<uint8_t*> outputs;
+  for (int i = 0; i < kInputs; ++i) inputs.push_back(slots.data() + i * kStride);
+  for (int o = 0; o < kOutputs; ++o) outputs.push_back(slots.data() + (kInputs + o) * kStride);
+  for (auto _ : state) {
+    field.DotProductsWith(kernel, rows.data(), kOutputs, inputs.data(), kInputs, outputs.data(),
+                          kLength);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kInputs * kLength);
+}
+BENCHMARK_CAPTURE(BM_DotProducts, gfni_avx512, RegionKernel::kGfniAvx512);
+BENCHMARK_CAPTURE(BM_DotProducts, gfni_avx2, RegionKernel::kGfniAvx2);
+BENCHMARK_CAPTURE(BM_DotProducts, avx512bw, RegionKernel::kAvx512Bw);
+BENCHMARK_CAPTURE(BM_DotProducts, avx2, RegionKernel::kAvx2);
+
 // (length, offset from a 64-byte boundary)
 void Lengths(benchmark::internal::Benchmark* b) {
   b->Args({540, 0})->Args({540, 12})->Args({65536, 0});
