@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -138,6 +139,15 @@ void BM_CoreRecover(benchmark::State& state, const Block& (*shape)()) {
     state.SetIterationTime(Seconds(start, end));
   }
   if (!recovered || !CoreHoldsTheBlock(block, &core)) state.SkipWithError("wrong recovery");
+}
+
+// The same with the standard error copy of Recover's debug line switched
+// off, as the soak test does: what that line costs. Not a goal's figure.
+void BM_CoreRecoverWithoutStderrLine(benchmark::State& state, const Block& (*shape)()) {
+  std::streambuf* const saved = std::cerr.rdbuf(nullptr);
+  BM_CoreRecover(state, shape);
+  std::cerr.rdbuf(saved);
+  std::cerr.clear();
 }
 
 // The decoder's inputs and outputs as the codec core holds them.
@@ -421,6 +431,7 @@ void BM_BareGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
   BENCHMARK_CAPTURE(function, shape, shape)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 RECOVER_BENCHMARK(BM_CoreRecover, Small);
+RECOVER_BENCHMARK(BM_CoreRecoverWithoutStderrLine, Small);
 RECOVER_BENCHMARK(BM_IsalEncodeDataOnly, Small);
 RECOVER_BENCHMARK(BM_IsalLostBlockPath, Small);
 RECOVER_BENCHMARK(BM_IsalFullInversionPath, Small);
@@ -450,6 +461,9 @@ int main(int argc, char** argv) {
         "BM_CoreRecover/Small" + t, "comparison only"},
        {"K 75: Recover / bare GFNI dot product", "BM_CoreRecover/Small" + t,
         "BM_BareGfniDotProduct/Small" + t, "information"},
+       {"K 75: Recover without its stderr line / ISA-L ec_encode_data alone",
+        "BM_CoreRecoverWithoutStderrLine/Small" + t, "BM_IsalEncodeDataOnly/Small" + t,
+        "breakdown"},
        {"K 75: decoder set-up / ISA-L ec_encode_data alone", "BM_DecoderInit/Small" + t,
         "BM_IsalEncodeDataOnly/Small" + t, "breakdown"},
        {"K 75: DecodeMissing / ISA-L ec_encode_data alone", "BM_DecoderDecodeMissing/Small" + t,

@@ -3,7 +3,8 @@
 // through its dispatcher (the baseline: ISA-L picks its best kernel for the
 // CPU) and the shift-and-add reference, on a datagram-sized region (540
 // bytes) and a large one (64 KiB). ISA-L's AVX2 kernel called directly is a
-// comparison row.
+// comparison row; a plain XOR of the two regions shows the memory bound.
+#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 #include <isa-l/gf_vect_mul.h>
 
@@ -71,6 +72,34 @@ void BM_IsalVectMadAvx2(benchmark::State& state) {
   gf_vect_mul_init(kCoefficient, tables);
   for (auto _ : state) {
     gf_vect_mad_avx2(length, 1, 0, tables, regions.source, regions.destination);
+    benchmark::ClobberMemory();
+  }
+  Finish(state, length);
+}
+
+// The memory work of the operation alone on a 64 KiB region (in L2, not in
+// L1), destination ^= source with 512-bit loads and stores: no multiply-add
+// kernel can be faster than this.
+__attribute__((target("avx512f"))) void XorRegion(const uint8_t* source, uint8_t* destination,
+                                                  int length) {
+  int k = 0;
+  for (; k + 64 <= length; k += 64) {
+    const __m512i s = _mm512_loadu_si512(source + k);
+    const __m512i d = _mm512_loadu_si512(destination + k);
+    _mm512_storeu_si512(destination + k, _mm512_xor_si512(d, s));
+  }
+  for (; k < length; ++k) destination[k] ^= source[k];
+}
+
+void BM_XorOnly(benchmark::State& state) {
+  if (!GaloisField::IsRegionKernelSupported(RegionKernel::kAvx512Bw)) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  const int length = static_cast<int>(state.range(0));
+  Regions regions(length, static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    XorRegion(regions.source, regions.destination, length);
     benchmark::ClobberMemory();
   }
   Finish(state, length);
@@ -148,6 +177,7 @@ void Lengths(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_IsalVectMad)->Apply(Lengths);
 BENCHMARK(BM_IsalVectMadAvx2)->Apply(Lengths);
+BENCHMARK(BM_XorOnly)->Args({65536, 0});
 BENCHMARK(BM_Dispatched)->Apply(Lengths);
 BENCHMARK_CAPTURE(BM_Kernel, gfni_avx512, RegionKernel::kGfniAvx512)->Apply(Lengths);
 BENCHMARK_CAPTURE(BM_Kernel, gfni_avx2, RegionKernel::kGfniAvx2)->Apply(Lengths);
@@ -177,6 +207,12 @@ int main(int argc, char** argv) {
                       "BM_Dispatched/" + n, "comparison only"});
     ratios.push_back({"ISA-L AVX2 kernel time / avx2 time" + what, "BM_IsalVectMadAvx2/" + n,
                       "BM_Kernel/avx2/" + n, "comparison only"});
+    if (n == "65536/0") {
+      ratios.push_back({"XOR alone time / dispatched time" + what, "BM_XorOnly/" + n,
+                        "BM_Dispatched/" + n, "the memory bound, at most 1"});
+      ratios.push_back({"XOR alone time / ISA-L gf_vect_mad time" + what, "BM_XorOnly/" + n,
+                        "BM_IsalVectMad/" + n, "the memory bound, at most 1"});
+    }
     ratios.push_back({"reference time / dispatched time" + what, "BM_Kernel/reference/" + n,
                       "BM_Dispatched/" + n, "speed-up"});
   }
