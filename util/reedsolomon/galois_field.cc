@@ -49,7 +49,12 @@ constexpr unsigned long kHwcapSve = 1ul << 22;
 constexpr unsigned long kHwcap2Sve2 = 1ul << 1;
 #endif
 
-// Fastest first, as measured on CPUs that have several (bench/README.md).
+// Fastest first, as measured where a CPU has several (bench/README.md). A
+// CPU with GFNI and AVX-512BW runs kGfniAvx512, so kGfniAvx2 (GFNI without
+// AVX-512) and kAvx512Bw (AVX-512 without GFNI) never compete. On arm64 the
+// scalable kernels go first at every vector length: at 128 bits they do the
+// work of the NEON kernel and end a region with a predicated step instead of
+// a second, overlapping one.
 constexpr RegionKernel kPreference[] = {
     RegionKernel::kGfniAvx512, RegionKernel::kGfniAvx2, RegionKernel::kAvx512Bw,
     RegionKernel::kAvx2,       RegionKernel::kSsse3,    RegionKernel::kSve2,
