@@ -129,7 +129,8 @@ __attribute__((target("avx512f,avx512bw"))) void MultiplyAccumulateAvx512Bw(cons
   // Aligned full steps between an unaligned first and last step, as in the
   // GFNI kernel (region_kernels_gfni.cc).
   const int head = static_cast<int>(-reinterpret_cast<uintptr_t>(destination) & 63);
-  const __m512i first = Result(lo, hi, source, destination);
+  __m512i first = _mm512_setzero_si512();
+  if (head != 0) first = Result(lo, hi, source, destination);
   const __m512i last = Result(lo, hi, source + length - 64, destination + length - 64);
   int k = head;
   for (; k + 256 <= length; k += 256) {

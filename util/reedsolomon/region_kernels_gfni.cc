@@ -265,7 +265,8 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void MultiplyAccumulateGfniAvx5
   // bytes are computed before them and stored after them (see
   // region_kernels.cc).
   const int head = static_cast<int>(-reinterpret_cast<uintptr_t>(destination) & 63);
-  const __m512i first = Result512(m, source, destination);
+  __m512i first = _mm512_setzero_si512();
+  if (head != 0) first = Result512(m, source, destination);
   const __m512i last = Result512(m, source + length - 64, destination + length - 64);
   int k = head;
   for (; k + 256 <= length; k += 256) {
