@@ -58,6 +58,11 @@ constexpr int kClipLoops = 5;
 constexpr size_t kWindow = 100;
 // A receiver that makes no progress for this long has lost a datagram.
 constexpr int64_t kStallMs = 2000;
+// About the size of a status report of this stream, clear and sealed (the
+// signal envelope adds a 16-byte tag, the 4-byte prefix and the 8-byte
+// nonce).
+constexpr int kClearReportLength = 24;
+constexpr int kSealedReportLength = kClearReportLength + 28;
 
 struct PrebuiltStream {
   std::vector<std::vector<uint8_t>> datagrams;
@@ -356,13 +361,15 @@ BENCHMARK(BM_PlayerStreaming)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Draining, the baseline: the receive loop counts datagrams and is held
-// after each chunk. With |reports|, it also sends one datagram of a status
-// report's size after the last datagram of every frame, as the player must:
-// on loopback that send carries the server's receive work too, and shows how
-// much of the player's time goes to the one report per frame.
-void BareLoopDraining(benchmark::State& state, bool reports) {
-  const PrebuiltStream& stream = Stream(false);
+// A draining baseline on a connected library socket: |take| receives what
+// is queued into |socket| (one call of its own way, returning the number of
+// datagrams taken, 0 for none) and the harness counts them, sends one
+// datagram of |report_length| bytes after the last datagram of every frame
+// when |report_length| > 0, as the player must, and holds the loop after
+// each chunk.
+template <class Take>
+void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, const std::string& key,
+                      int report_length, Take take) {
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   UdpSocket socket;
@@ -370,29 +377,26 @@ void BareLoopDraining(benchmark::State& state, bool reports) {
   const uint8_t hello = 1;
   socket.Send(&hello, 1);
   if (!server.AwaitClient()) std::abort();
-  uint8_t storage[video::ChannelPacket::kMaxLength];
-  ByteBuffer buffer(storage, sizeof(storage));
-  // About the size of a clear report of this stream.
-  const uint8_t report[24] = {};
+  const uint8_t report[64] = {};
 
   int64_t datagrams = 0;
   double seconds = 0;
   for (auto _ : state) {
     ChunkGate gate;
+    bool taken_right = true;
     std::thread receiver([&] {
       size_t received = 0;
       int frame = 0;
       for (size_t c = 0; c < chunk_ends.size(); ++c) {
         const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
         while (received < chunk_end && !gate.abandoned()) {
-          buffer.set_position(0);
-          int n = socket.Receive(&buffer, 0);
-          if (n == kSocketApiOnTimeout) n = socket.Receive(&buffer, 5);
-          if (n < 0) continue;
-          ++received;
-          if (reports && received == stream.frame_end[frame]) {
-            socket.Send(report, sizeof(report));
-            ++frame;
+          const int n = take(&socket, &taken_right);
+          for (int i = 0; i < n; ++i) {
+            ++received;
+            if (received == stream.frame_end[frame]) {
+              if (report_length > 0) socket.Send(report, report_length);
+              ++frame;
+            }
           }
         }
         gate.Drained(static_cast<int>(c));
@@ -402,16 +406,32 @@ void BareLoopDraining(benchmark::State& state, bool reports) {
     gate.Abandon();
     receiver.join();
     server.Drain();
-    if (timed < 0) {
-      state.SkipWithError("datagrams lost");
+    if (timed < 0 || !taken_right) {
+      state.SkipWithError(taken_right ? "datagrams lost" : "a datagram did not open");
       break;
     }
     state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
     seconds += static_cast<double>(gate.busy_us()) / 1e6;
     datagrams += timed;
   }
-  ReportRate(state, reports ? "bare loop with reports, draining" : "bare loop, draining", datagrams,
-             seconds);
+  ReportRate(state, key, datagrams, seconds);
+}
+
+// For comparison: a plain receive loop into one array, a non-blocking
+// receive while datagrams are queued and a poll only when none is. With
+// |reports| it also sends one datagram of a clear status report's size per
+// frame: on loopback that send carries the server's receive work too.
+void BareLoopDraining(benchmark::State& state, bool reports) {
+  uint8_t storage[video::ChannelPacket::kMaxLength];
+  ByteBuffer buffer(storage, sizeof(storage));
+  DrainingBaseline(state, Stream(false),
+                   reports ? "bare loop with reports, draining" : "bare loop, draining",
+                   reports ? kClearReportLength : 0, [&](UdpSocket* socket, bool*) {
+                     buffer.set_position(0);
+                     int n = socket->Receive(&buffer, 0);
+                     if (n == kSocketApiOnTimeout) n = socket->Receive(&buffer, 5);
+                     return n < 0 ? 0 : 1;
+                   });
 }
 
 void BM_BareLoopDraining(benchmark::State& state) { BareLoopDraining(state, false); }
@@ -436,14 +456,6 @@ Nonce TrailerNonce(const uint8_t* trailer) {
 // crypto library (the key set once), as the player must.
 void BatchedDraining(benchmark::State& state, bool opens) {
   constexpr int kReceiveBatch = 32;
-  const PrebuiltStream& stream = Stream(opens);
-  const std::vector<int> chunk_ends = ChunkEnds(stream);
-  StreamServer server;
-  UdpSocket socket;
-  if (!socket.Connect("127.0.0.1", server.port())) std::abort();
-  const uint8_t hello = 1;
-  socket.Send(&hello, 1);
-  if (!server.AwaitClient()) std::abort();
   std::vector<uint8_t> storage(kReceiveBatch * video::ChannelPacket::kMaxLength);
   std::vector<ByteBuffer> buffers;
   for (int i = 0; i < kReceiveBatch; ++i) {
@@ -455,58 +467,22 @@ void BatchedDraining(benchmark::State& state, bool opens) {
   int lengths[kReceiveBatch];
   bench::BareGcmOpener opener(HexStringToBytes(kKey), video::kChannelPacketTagLength,
                               video::kChannelPacketNoncePrefix);
-  // The size of a clear report of this stream, and of a sealed one (the
-  // signal envelope adds a tag, the prefix and the nonce).
-  const uint8_t report[24 + 28] = {};
-  const int report_length = opens ? 24 + 28 : 24;
-
-  int64_t datagrams = 0;
-  double seconds = 0;
-  bool opened = true;
-  for (auto _ : state) {
-    ChunkGate gate;
-    std::thread receiver([&] {
-      size_t received = 0;
-      int frame = 0;
-      for (size_t c = 0; c < chunk_ends.size(); ++c) {
-        const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
-        while (received < chunk_end && !gate.abandoned()) {
-          for (ByteBuffer& buffer : buffers) buffer.set_position(0);
-          int n = socket.ReceiveMany(pointers, kReceiveBatch, 0, lengths);
-          if (n == kSocketApiOnTimeout) n = socket.ReceiveMany(pointers, kReceiveBatch, 5, lengths);
-          for (int i = 0; i < n; ++i) {
-            ++received;
-            if (opens) {
-              uint8_t* datagram = buffers[i].data();
-              const int sealed_length = lengths[i] - video::ChannelPacket::kTrailerLength;
-              opened &= opener.Open(datagram, sealed_length - video::kChannelPacketTagLength,
-                                    TrailerNonce(datagram + sealed_length), datagram);
-            }
-            if (received == stream.frame_end[frame]) {
-              socket.Send(report, report_length);
-              ++frame;
-            }
-          }
+  DrainingBaseline(
+      state, Stream(opens),
+      opens ? "batched loop with reports and opens, draining"
+            : "batched loop with reports, draining",
+      opens ? kSealedReportLength : kClearReportLength, [&](UdpSocket* socket, bool* opened) {
+        for (ByteBuffer& buffer : buffers) buffer.set_position(0);
+        int n = socket->ReceiveMany(pointers, kReceiveBatch, 0, lengths);
+        if (n == kSocketApiOnTimeout) n = socket->ReceiveMany(pointers, kReceiveBatch, 5, lengths);
+        for (int i = 0; opens && i < n; ++i) {
+          uint8_t* datagram = buffers[i].data();
+          const int sealed_length = lengths[i] - video::ChannelPacket::kTrailerLength;
+          *opened &= opener.Open(datagram, sealed_length - video::kChannelPacketTagLength,
+                                 TrailerNonce(datagram + sealed_length), datagram);
         }
-        gate.Drained(static_cast<int>(c));
-      }
-    });
-    const int64_t timed = FeedChunks(&server, stream, chunk_ends, &gate);
-    gate.Abandon();
-    receiver.join();
-    server.Drain();
-    if (timed < 0 || !opened) {
-      state.SkipWithError(opened ? "datagrams lost" : "a datagram did not open");
-      break;
-    }
-    state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
-    seconds += static_cast<double>(gate.busy_us()) / 1e6;
-    datagrams += timed;
-  }
-  ReportRate(state,
-             opens ? "batched loop with reports and opens, draining"
-                   : "batched loop with reports, draining",
-             datagrams, seconds);
+        return n < 0 ? 0 : n;
+      });
 }
 
 void BM_BatchedLoopDraining(benchmark::State& state) { BatchedDraining(state, false); }
