@@ -20,9 +20,10 @@ void CheckCodeParameters(int K_, int N_, const GaloisField& field_) {
 // The most symbols a code has, and so the most rows Init solves.
 constexpr int kMaxFieldSize = 1 << kMaxFieldBits;
 
-// The rows Init solves start 64 bytes apart: a vector kernel's masked step
-// at the end of one row then never shares a cache line with the next row,
-// whose loads would otherwise wait for that store to complete.
+// The rows Init solves are a multiple of 64 bytes long and its passes cover
+// them whole, in full vector steps: a masked step at the end of a row would
+// reach into the next row, whose loads would then wait for that store to
+// complete.
 int PaddedRowLength(int K) { return (K + 63) / 64 * 64; }
 
 }  // namespace
