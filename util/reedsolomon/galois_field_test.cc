@@ -98,6 +98,28 @@ TEST(GaloisFieldDeathTest, FieldSizeOutsideTwoToEightAndInverseOfZeroAreFatal) {
                "native : galois_field\\.cc:[0-9]+ Check failed: a != 0 \n");
 }
 
+// A kernel this CPU cannot run is never entered: each way of forcing one is
+// a fatal check.
+TEST(GaloisFieldDeathTest, ForcingAKernelTheCpuLacksIsFatal) {
+  RegionKernel missing = RegionKernel::kReference;
+  for (RegionKernel kernel : kAllKernels) {
+    if (!GaloisField::IsRegionKernelSupported(kernel)) missing = kernel;
+  }
+  ASSERT_NE(missing, RegionKernel::kReference) << "this CPU runs every kernel";
+  const GaloisField& field = GaloisField::Get(8);
+  uint8_t source[64] = {1};
+  uint8_t destination[64] = {};
+  const uint8_t* inputs[] = {source};
+  uint8_t* outputs[] = {destination};
+  const uint8_t coefficients[] = {3};
+  const uint8_t* rows[] = {coefficients};
+  const char* kMessage = "Check failed: IsRegionKernelSupported\\(kernel\\)";
+  EXPECT_DEATH(field.MultiplyAccumulateRegionWith(missing, 3, source, destination, 64), kMessage);
+  EXPECT_DEATH(field.DotProductsWith(missing, rows, 1, inputs, 1, outputs, 64), kMessage);
+  EXPECT_DEATH(field.MultiplyAccumulateIntoManyWith(missing, coefficients, 1, source, outputs, 64),
+               kMessage);
+}
+
 // Every kernel against the byte-wise definition, for every coefficient of
 // the field: every length up to 200 (all tail sizes of every vector width,
 // SVE's up to 512 bits) and longer ones around the steps of the unrolled
