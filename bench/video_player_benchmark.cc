@@ -15,7 +15,11 @@
 //    shows that the player keeps up with the fastest sender without loss.
 //  - Draining: the receiver is held (the player inside its renderer) while
 //    the server queues the next chunk of frames, then released; only the
-//    time spent draining counts. This is the receiver's own capacity.
+//    time spent draining counts. This is the receiver's own capacity. Its
+//    baseline receives in batches as the player does and sends the one
+//    report per frame the player must send; for the sealed player it also
+//    opens every datagram with a bare AES-GCM open. The plain receive loops
+//    (with and without the reports) are comparison rows.
 //
 // Each player figure is also measured with a thread that takes a snapshot of
 // the player's statistics every millisecond (an app's statistics overlay at
@@ -23,7 +27,7 @@
 // (goal <= 1.02). Draining also counts the heap allocations of the timed
 // chunks, readers running, per datagram (goal 0).
 //
-// The program prints the ratios to the baseline at the end, from the median
+// The program prints the ratios to the baselines at the end, from the median
 // rate of each benchmark's repetitions.
 #include <benchmark/benchmark.h>
 
@@ -38,12 +42,15 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/bare_gcm_opener.h"
 #include "bench/periodic_reader.h"
+#include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
 #include "media/video/channel_packet.h"
+#include "media/video/channel_packet_cryptor.h"
 #include "media/video_player.h"
 #include "server/bound_udp_socket.h"
 #include "server/clip.h"
@@ -61,6 +68,11 @@ constexpr int kClipLoops = 5;
 constexpr size_t kWindow = 100;
 // A receiver that makes no progress for this long has lost a datagram.
 constexpr int64_t kStallMs = 2000;
+// About the size of a status report of this stream, clear and sealed (the
+// signal envelope adds a 16-byte tag, the 4-byte prefix and the 8-byte
+// nonce).
+constexpr int kClearReportLength = 24;
+constexpr int kSealedReportLength = kClearReportLength + 28;
 
 struct PrebuiltStream {
   std::vector<std::vector<uint8_t>> datagrams;
@@ -385,13 +397,15 @@ BENCHMARK(BM_PlayerStreamingRead1kHz)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Draining, the baseline: the receive loop counts datagrams and is held
-// after each chunk. With |reports|, it also sends one datagram of a status
-// report's size after the last datagram of every frame, as the player must:
-// on loopback that send carries the server's receive work too, and shows how
-// much of the player's time goes to the one report per frame.
-void BareLoopDraining(benchmark::State& state, bool reports) {
-  const PrebuiltStream& stream = Stream(false);
+// A draining baseline on a connected library socket: |take| receives what
+// is queued into |socket| (one call of its own way, returning the number of
+// datagrams taken, 0 for none) and the harness counts them, sends one
+// datagram of |report_length| bytes after the last datagram of every frame
+// when |report_length| > 0, as the player must, and holds the loop after
+// each chunk.
+template <class Take>
+void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, const std::string& key,
+                      int report_length, Take take) {
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   UdpSocket socket;
@@ -399,29 +413,26 @@ void BareLoopDraining(benchmark::State& state, bool reports) {
   const uint8_t hello = 1;
   socket.Send(&hello, 1);
   if (!server.AwaitClient()) std::abort();
-  uint8_t storage[video::ChannelPacket::kMaxLength];
-  ByteBuffer buffer(storage, sizeof(storage));
-  // About the size of a clear report of this stream.
-  const uint8_t report[24] = {};
+  const uint8_t report[64] = {};
 
   int64_t datagrams = 0;
   double seconds = 0;
   for (auto _ : state) {
     ChunkGate gate;
+    bool taken_right = true;
     std::thread receiver([&] {
       size_t received = 0;
       int frame = 0;
       for (size_t c = 0; c < chunk_ends.size(); ++c) {
         const size_t chunk_end = stream.frame_end[chunk_ends[c] - 1];
         while (received < chunk_end && !gate.abandoned()) {
-          buffer.set_position(0);
-          int n = socket.Receive(&buffer, 0);
-          if (n == kSocketApiOnTimeout) n = socket.Receive(&buffer, 5);
-          if (n < 0) continue;
-          ++received;
-          if (reports && received == stream.frame_end[frame]) {
-            socket.Send(report, sizeof(report));
-            ++frame;
+          const int n = take(&socket, &taken_right);
+          for (int i = 0; i < n; ++i) {
+            ++received;
+            if (received == stream.frame_end[frame]) {
+              if (report_length > 0) socket.Send(report, report_length);
+              ++frame;
+            }
           }
         }
         gate.Drained(static_cast<int>(c));
@@ -431,22 +442,89 @@ void BareLoopDraining(benchmark::State& state, bool reports) {
     gate.Abandon();
     receiver.join();
     server.Drain();
-    if (timed < 0) {
-      state.SkipWithError("datagrams lost");
+    if (timed < 0 || !taken_right) {
+      state.SkipWithError(taken_right ? "datagrams lost" : "a datagram did not open");
       break;
     }
     state.SetIterationTime(static_cast<double>(gate.busy_us()) / 1e6);
     seconds += static_cast<double>(gate.busy_us()) / 1e6;
     datagrams += timed;
   }
-  ReportRate(state, reports ? "bare loop with reports, draining" : "bare loop, draining", datagrams,
-             seconds);
+  ReportRate(state, key, datagrams, seconds);
+}
+
+// For comparison: a plain receive loop into one array, a non-blocking
+// receive while datagrams are queued and a poll only when none is. With
+// |reports| it also sends one datagram of a clear status report's size per
+// frame: on loopback that send carries the server's receive work too.
+void BareLoopDraining(benchmark::State& state, bool reports) {
+  uint8_t storage[video::ChannelPacket::kMaxLength];
+  ByteBuffer buffer(storage, sizeof(storage));
+  DrainingBaseline(state, Stream(false),
+                   reports ? "bare loop with reports, draining" : "bare loop, draining",
+                   reports ? kClearReportLength : 0, [&](UdpSocket* socket, bool*) {
+                     buffer.set_position(0);
+                     int n = socket->Receive(&buffer, 0);
+                     if (n == kSocketApiOnTimeout) n = socket->Receive(&buffer, 5);
+                     return n < 0 ? 0 : 1;
+                   });
 }
 
 void BM_BareLoopDraining(benchmark::State& state) { BareLoopDraining(state, false); }
 void BM_BareLoopWithReportsDraining(benchmark::State& state) { BareLoopDraining(state, true); }
 BENCHMARK(BM_BareLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLoopWithReportsDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The six trailer bytes as one big-endian number: the datagram's nonce.
+Nonce TrailerNonce(const uint8_t* trailer) {
+  Nonce nonce = 0;
+  for (int i = 0; i < video::ChannelPacket::kTrailerLength; ++i) nonce = nonce << 8 | trailer[i];
+  return nonce;
+}
+
+// Draining, the baseline of the goals: what the player cannot avoid doing
+// with the datagrams besides decoding them. It takes them as the player does
+// (up to kReceiveBatch at a time with one recvmmsg, each into its own
+// 540-byte array, without waiting while any are queued and with the player's
+// 5 ms wait when none is) and sends one report of the player's size after
+// the last datagram of every frame. With |opens| the stream is sealed and
+// every datagram is opened in place with a bare AES-GCM open of the linked
+// crypto library (the key set once), as the player must.
+void BatchedDraining(benchmark::State& state, bool opens) {
+  constexpr int kReceiveBatch = 32;
+  std::vector<uint8_t> storage(kReceiveBatch * video::ChannelPacket::kMaxLength);
+  std::vector<ByteBuffer> buffers;
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    buffers.emplace_back(storage.data() + i * video::ChannelPacket::kMaxLength,
+                         video::ChannelPacket::kMaxLength);
+  }
+  ByteBuffer* pointers[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) pointers[i] = &buffers[i];
+  int lengths[kReceiveBatch];
+  bench::BareGcmOpener opener(HexStringToBytes(kKey), video::kChannelPacketTagLength,
+                              video::kChannelPacketNoncePrefix);
+  DrainingBaseline(
+      state, Stream(opens),
+      opens ? "batched loop with reports and opens, draining"
+            : "batched loop with reports, draining",
+      opens ? kSealedReportLength : kClearReportLength, [&](UdpSocket* socket, bool* opened) {
+        for (ByteBuffer& buffer : buffers) buffer.set_position(0);
+        int n = socket->ReceiveMany(pointers, kReceiveBatch, 0, lengths);
+        if (n == kSocketApiOnTimeout) n = socket->ReceiveMany(pointers, kReceiveBatch, 5, lengths);
+        for (int i = 0; opens && i < n; ++i) {
+          uint8_t* datagram = buffers[i].data();
+          const int sealed_length = lengths[i] - video::ChannelPacket::kTrailerLength;
+          *opened &= opener.Open(datagram, sealed_length - video::kChannelPacketTagLength,
+                                 TrailerNonce(datagram + sealed_length), datagram);
+        }
+        return n < 0 ? 0 : n;
+      });
+}
+
+void BM_BatchedLoopDraining(benchmark::State& state) { BatchedDraining(state, false); }
+void BM_BatchedLoopWithOpensDraining(benchmark::State& state) { BatchedDraining(state, true); }
+BENCHMARK(BM_BatchedLoopDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchedLoopWithOpensDraining)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Draining, the player: held inside its renderer after the last frame of
 // each chunk.
@@ -575,20 +653,27 @@ int main(int argc, char** argv) {
   using cloud::zentrik::media::MedianRate;
   const auto& rates = cloud::zentrik::media::g_rates;
   const struct {
+    const char* player;
     const char* baseline;
-    const char* mode;
-  } baselines[] = {{"bare loop, streaming", "streaming"},
-                   {"bare loop, draining", "draining"},
-                   {"bare loop with reports, draining", "draining"}};
-  for (const auto& entry : baselines) {
-    const double baseline = MedianRate(entry.baseline);
-    for (const char* player : {"player clear, ", "player sealed, "}) {
-      const std::string name = player + std::string(entry.mode);
-      if (baseline > 0 && rates.count(name) != 0) {
-        std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s)\n", name.c_str(),
-                    MedianRate(name), MedianRate(name) / baseline, entry.baseline, baseline);
-      }
-    }
+    const char* judged;
+  } ratios[] = {
+      {"player clear, draining", "batched loop with reports, draining", "goal >= 1.0"},
+      {"player sealed, draining", "batched loop with reports and opens, draining", "goal >= 0.9"},
+      {"player clear, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
+      {"player sealed, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
+      {"player clear, draining", "bare loop, draining", "comparison only"},
+      {"player sealed, draining", "bare loop, draining", "comparison only"},
+      {"player clear, draining", "bare loop with reports, draining", "comparison only"},
+      {"player sealed, draining", "bare loop with reports, draining", "comparison only"},
+      {"batched loop with reports, draining", "bare loop with reports, draining",
+       "comparison only"},
+  };
+  for (const auto& ratio : ratios) {
+    const double baseline = MedianRate(ratio.baseline);
+    if (rates.count(ratio.player) == 0 || baseline <= 0) continue;
+    std::printf("%s: %.0f datagrams/s = %.3f x the %s (%.0f datagrams/s); %s\n", ratio.player,
+                MedianRate(ratio.player), MedianRate(ratio.player) / baseline, ratio.baseline,
+                baseline, ratio.judged);
   }
   // Being read: the rate without a reader over the rate with one (goal <= 1.02).
   for (const char* mode : {"streaming", "draining"}) {

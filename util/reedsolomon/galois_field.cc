@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
 #include "util/reedsolomon/check.h"
 #include "util/reedsolomon/region_kernels.h"
 
@@ -20,52 +24,178 @@ const char* RegionKernelName(RegionKernel kernel) {
       return "ssse3";
     case RegionKernel::kAvx2:
       return "avx2";
+    case RegionKernel::kAvx512Bw:
+      return "avx512bw";
+    case RegionKernel::kGfniAvx2:
+      return "gfni-avx2";
+    case RegionKernel::kGfniAvx512:
+      return "gfni-avx512";
     case RegionKernel::kNeon:
       return "neon";
+    case RegionKernel::kSve:
+      return "sve";
+    case RegionKernel::kSve2:
+      return "sve2";
   }
   return "unknown";
 }
 
 namespace {
 
-RegionKernel DetectRegionKernel() {
-#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return RegionKernel::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return RegionKernel::kSsse3;
-#elif defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
-  return RegionKernel::kNeon;
+#if defined(ZENTRIK_RS_HAVE_SVE_KERNELS)
+// The bits of getauxval(AT_HWCAP) and (AT_HWCAP2) that announce SVE and
+// SVE2, as the kernel defines them.
+constexpr unsigned long kHwcapSve = 1ul << 22;
+constexpr unsigned long kHwcap2Sve2 = 1ul << 1;
 #endif
-  return RegionKernel::kPortable;
+
+// Fastest first, as measured where a CPU has several (bench/README.md). A
+// CPU with GFNI and AVX-512BW runs kGfniAvx512, so kGfniAvx2 (GFNI without
+// AVX-512) and kAvx512Bw (AVX-512 without GFNI) never compete. On arm64 the
+// scalable kernels go first at every vector length: at 128 bits they do the
+// work of the NEON kernel and end a region with a predicated step instead of
+// a second, overlapping one.
+constexpr RegionKernel kPreference[] = {
+    RegionKernel::kGfniAvx512, RegionKernel::kGfniAvx2, RegionKernel::kAvx512Bw,
+    RegionKernel::kAvx2,       RegionKernel::kSsse3,    RegionKernel::kSve2,
+    RegionKernel::kSve,        RegionKernel::kNeon,     RegionKernel::kPortable,
+};
+constexpr int kNumKernels = static_cast<int>(RegionKernel::kSve2) + 1;
+
+bool CpuHas(RegionKernel kernel) {
+  switch (kernel) {
+    case RegionKernel::kReference:
+    case RegionKernel::kPortable:
+      return true;
+#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
+    case RegionKernel::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case RegionKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case RegionKernel::kAvx512Bw:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case RegionKernel::kGfniAvx2:
+      return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2");
+    case RegionKernel::kGfniAvx512:
+      return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
+#endif
+#if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
+    case RegionKernel::kNeon:
+      return true;
+#endif
+#if defined(ZENTRIK_RS_HAVE_SVE_KERNELS)
+    case RegionKernel::kSve:
+      return (getauxval(AT_HWCAP) & kHwcapSve) != 0;
+    case RegionKernel::kSve2:
+      return (getauxval(AT_HWCAP) & kHwcapSve) != 0 && (getauxval(AT_HWCAP2) & kHwcap2Sve2) != 0;
+#endif
+    default:
+      return false;
+  }
 }
 
-RegionKernel ActiveRegionKernel() {
-  static const RegionKernel kernel = DetectRegionKernel();
-  return kernel;
+// What this CPU supports, read once.
+struct Support {
+  Support() {
+#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
+    __builtin_cpu_init();
+#endif
+    for (int k = 0; k < kNumKernels; ++k) supported[k] = CpuHas(static_cast<RegionKernel>(k));
+    for (RegionKernel kernel : kPreference) {
+      if (supported[static_cast<int>(kernel)]) {
+        active = kernel;
+        break;
+      }
+    }
+  }
+  bool supported[kNumKernels] = {};
+  RegionKernel active = RegionKernel::kPortable;
+};
+
+const Support& CpuSupport() {
+  static const Support support;
+  return support;
 }
 
 using KernelFunction = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int);
 
-// Null for the reference, which is a method of the field.
-KernelFunction KernelFunctionOf(RegionKernel kernel) {
+// A kernel's functions; null ones are done region by region.
+struct KernelSet {
+  // Null for the reference, which is a method of the field.
+  KernelFunction region = nullptr;
+  // Takes AffineMatrix tables rather than SplitTables.
+  bool affine = false;
+  internal::DotProductsKernel dot = nullptr;
+  int dot_min_length = 0;
+  internal::IntoManyKernel into_many = nullptr;
+};
+
+KernelSet KernelSetOf(RegionKernel kernel) {
+  KernelSet set;
   switch (kernel) {
     case RegionKernel::kReference:
-      return nullptr;
+      break;
     case RegionKernel::kPortable:
-      return internal::MultiplyAccumulatePortable;
+      set.region = internal::MultiplyAccumulatePortable;
+      break;
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
     case RegionKernel::kSsse3:
-      return internal::MultiplyAccumulateSsse3;
+      set.region = internal::MultiplyAccumulateSsse3;
+      break;
     case RegionKernel::kAvx2:
-      return internal::MultiplyAccumulateAvx2;
+      set.region = internal::MultiplyAccumulateAvx2;
+      set.dot = internal::DotProductsAvx2;
+      set.dot_min_length = 32;
+      break;
+    case RegionKernel::kAvx512Bw:
+      set.region = internal::MultiplyAccumulateAvx512Bw;
+      set.dot = internal::DotProductsAvx512Bw;
+      break;
+    case RegionKernel::kGfniAvx2:
+      set.region = internal::MultiplyAccumulateGfniAvx2;
+      set.affine = true;
+      set.dot = internal::DotProductsGfniAvx2;
+      set.dot_min_length = 32;
+      break;
+    case RegionKernel::kGfniAvx512:
+      set.region = internal::MultiplyAccumulateGfniAvx512;
+      set.affine = true;
+      set.dot = internal::DotProductsGfniAvx512;
+      set.into_many = internal::IntoManyGfniAvx512;
+      break;
 #endif
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
     case RegionKernel::kNeon:
-      return internal::MultiplyAccumulateNeon;
+      set.region = internal::MultiplyAccumulateNeon;
+      set.dot = internal::DotProductsNeon;
+      set.dot_min_length = 16;
+      break;
+#endif
+#if defined(ZENTRIK_RS_HAVE_SVE_KERNELS)
+    case RegionKernel::kSve:
+      set.region = internal::MultiplyAccumulateSve;
+      set.dot = internal::DotProductsSve;
+      break;
+    case RegionKernel::kSve2:
+      set.region = internal::MultiplyAccumulateSve2;
+      set.dot = internal::DotProductsSve2;
+      break;
 #endif
     default:
-      return nullptr;
+      break;
   }
+  return set;
+}
+
+const KernelSet& KernelSetFor(RegionKernel kernel) {
+  static const struct Sets {
+    Sets() {
+      for (int k = 0; k < kNumKernels; ++k) sets[k] = KernelSetOf(static_cast<RegionKernel>(k));
+    }
+    KernelSet sets[kNumKernels];
+  } sets;
+  return sets.sets[static_cast<int>(kernel)];
 }
 
 }  // namespace
@@ -100,7 +230,7 @@ GaloisField::GaloisField(int field_bits)
       inverse_table_(field_size_, 0),
       split_tables_(32 * field_size_, 0),
       log_difference_prefix_(field_size_ * (field_size_ + 1), 0),
-      region_kernel_(KernelFunctionOf(ActiveRegionKernel())) {
+      affine_matrices_(field_size_, 0) {
   const int q = field_size_;
   const int polynomial = kPrimitivePolynomials[field_bits];
   uint8_t* exp = product_buffer_.data() + 2 * q;
@@ -128,6 +258,24 @@ GaloisField::GaloisField(int field_bits)
   }
 
   for (int c = 0; c < q; ++c) {
+    uint64_t matrix = 0;
+    for (int i = 0; i < field_bits; ++i) {
+      uint64_t row = 0;
+      for (int j = 0; j < field_bits; ++j) {
+        row |= static_cast<uint64_t>((Multiply(static_cast<uint8_t>(c), 1 << j) >> i) & 1) << j;
+      }
+      matrix |= row << (8 * (7 - i));
+    }
+    affine_matrices_[c] = matrix;
+  }
+
+  const KernelSet& active = KernelSetFor(active_region_kernel());
+  region_kernel_ = active.region;
+  region_tables_ = active.affine ? reinterpret_cast<const uint8_t*>(affine_matrices_.data())
+                                 : split_tables_.data();
+  region_table_stride_ = active.affine ? sizeof(uint64_t) : 32;
+
+  for (int c = 0; c < q; ++c) {
     uint8_t* tables = split_tables_.data() + 32 * c;
     for (int n = 0; n < 16; ++n) {
       if (n < q) tables[n] = Multiply(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
@@ -145,30 +293,15 @@ uint8_t GaloisField::Inverse(uint8_t a) const {
   return inverse_table_[a];
 }
 
-RegionKernel GaloisField::active_region_kernel() { return ActiveRegionKernel(); }
+RegionKernel GaloisField::active_region_kernel() { return CpuSupport().active; }
 
 bool GaloisField::IsRegionKernelSupported(RegionKernel kernel) {
-  switch (kernel) {
-    case RegionKernel::kReference:
-    case RegionKernel::kPortable:
-      return true;
-#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
-    case RegionKernel::kSsse3: {
-      static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-      return supported;
-    }
-    case RegionKernel::kAvx2: {
-      static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-      return supported;
-    }
-#endif
-#if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
-    case RegionKernel::kNeon:
-      return true;
-#endif
-    default:
-      return false;
-  }
+  const int k = static_cast<int>(kernel);
+  return k >= 0 && k < kNumKernels && CpuSupport().supported[k];
+}
+
+const void* GaloisField::TablesFor(bool affine) const {
+  return affine ? static_cast<const void*>(affine_matrices_.data()) : split_tables_.data();
 }
 
 void GaloisField::MultiplyAccumulateRegionWith(RegionKernel kernel, uint8_t coefficient,
@@ -180,33 +313,43 @@ void GaloisField::MultiplyAccumulateRegionWith(RegionKernel kernel, uint8_t coef
     return;
   }
   if (coefficient == 0 || length <= 0) return;
-  KernelFunctionOf(kernel)(SplitTables(coefficient), source, destination, length);
+  const KernelSet& set = KernelSetFor(kernel);
+  set.region(set.affine ? reinterpret_cast<const uint8_t*>(&affine_matrices_[coefficient])
+                        : SplitTables(coefficient),
+             source, destination, length);
 }
 
 void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coefficient_rows,
                                   int num_outputs, const uint8_t* const* inputs, int num_inputs,
                                   uint8_t* const* outputs, int length) const {
+  RS_CHECK(IsRegionKernelSupported(kernel));
   if (length <= 0 || num_outputs <= 0) return;
-#if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
-  if (kernel == RegionKernel::kAvx2 && length >= 32 && num_inputs >= 1 &&
-      IsRegionKernelSupported(kernel)) {
-    internal::DotProductsAvx2(split_tables_.data(), coefficient_rows, num_outputs, inputs,
-                              num_inputs, outputs, length);
+  const KernelSet& set = KernelSetFor(kernel);
+  if (set.dot != nullptr && length >= set.dot_min_length && num_inputs >= 1) {
+    set.dot(TablesFor(set.affine), coefficient_rows, num_outputs, inputs, num_inputs, outputs,
+            length);
     return;
   }
-#endif
-#if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
-  if (kernel == RegionKernel::kNeon && length >= 16 && num_inputs >= 1) {
-    internal::DotProductsNeon(split_tables_.data(), coefficient_rows, num_outputs, inputs,
-                              num_inputs, outputs, length);
-    return;
-  }
-#endif
   for (int o = 0; o < num_outputs; ++o) {
     std::memset(outputs[o], 0, length);
     for (int i = 0; i < num_inputs; ++i) {
       MultiplyAccumulateRegionWith(kernel, coefficient_rows[o][i], inputs[i], outputs[o], length);
     }
+  }
+}
+
+void GaloisField::MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients,
+                                                 int count, const uint8_t* source,
+                                                 uint8_t* const* destinations, int length) const {
+  RS_CHECK(IsRegionKernelSupported(kernel));
+  if (length <= 0 || count <= 0) return;
+  const KernelSet& set = KernelSetFor(kernel);
+  if (set.into_many != nullptr) {
+    set.into_many(TablesFor(set.affine), coefficients, count, source, destinations, length);
+    return;
+  }
+  for (int j = 0; j < count; ++j) {
+    MultiplyAccumulateRegionWith(kernel, coefficients[j], source, destinations[j], length);
   }
 }
 

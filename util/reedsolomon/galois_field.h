@@ -31,9 +31,19 @@ enum class RegionKernel {
   kReference,
   // Split tables (products of the low and of the high nibble), byte by byte.
   kPortable,
+  // Split tables in 128-, 256- and 512-bit shuffles.
   kSsse3,
   kAvx2,
+  kAvx512Bw,
+  // One affine transformation per byte (GFNI's multiply by a constant bit
+  // matrix), in 256-bit VEX and in 512-bit AVX-512 form.
+  kGfniAvx2,
+  kGfniAvx512,
+  // Split tables in 128-bit and in scalable vector lookups; the second
+  // scalable form merges its three-way sums (SVE2).
   kNeon,
+  kSve,
+  kSve2,
 };
 
 const char* RegionKernelName(RegionKernel kernel);
@@ -77,7 +87,8 @@ class GaloisField {
   void MultiplyAccumulateRegion(uint8_t coefficient, const uint8_t* source, uint8_t* destination,
                                 int length) const {
     if (coefficient == 0 || length <= 0) return;
-    region_kernel_(SplitTables(coefficient), source, destination, length);
+    region_kernel_(region_tables_ + region_table_stride_ * coefficient, source, destination,
+                   length);
   }
 
   // The same with a chosen implementation, for differential tests and
@@ -104,7 +115,23 @@ class GaloisField {
                        const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
                        int length) const;
 
-  // The kernel MultiplyAccumulateRegion runs on this CPU.
+  // destinations[j][k] ^= coefficients[j] * source[k] for j below count and
+  // k below length: MultiplyAccumulateRegion into several regions, with the
+  // source read once per block of them. The destinations must not overlap
+  // the source nor one another.
+  void MultiplyAccumulateIntoMany(const uint8_t* coefficients, int count, const uint8_t* source,
+                                  uint8_t* const* destinations, int length) const {
+    MultiplyAccumulateIntoManyWith(active_region_kernel(), coefficients, count, source,
+                                   destinations, length);
+  }
+  // The same on a chosen kernel; kernels without a form of their own add
+  // region by region. Requires: IsRegionKernelSupported(kernel).
+  void MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients, int count,
+                                      const uint8_t* source, uint8_t* const* destinations,
+                                      int length) const;
+
+  // The kernel MultiplyAccumulateRegion runs on this CPU: the fastest one it
+  // supports.
   static RegionKernel active_region_kernel();
   static bool IsRegionKernelSupported(RegionKernel kernel);
 
@@ -114,12 +141,19 @@ class GaloisField {
     return split_tables_.data() + 32 * coefficient;
   }
 
+  // Multiplying by |coefficient| as a matrix over the bits of an element,
+  // laid out for GF2P8AFFINEQB: byte 7 - i is row i, whose bit j is bit i of
+  // coefficient * 2^j. Columns of bits outside the field are 0.
+  uint64_t AffineMatrix(uint8_t coefficient) const { return affine_matrices_[coefficient]; }
+
  private:
   class Table;
   using Kernel = void (*)(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                           int length);
 
   explicit GaloisField(int field_bits);
+  // The tables of every coefficient that a kernel of the kind takes.
+  const void* TablesFor(bool affine) const;
 
   const int field_bits_;
   const int field_size_;
@@ -130,7 +164,12 @@ class GaloisField {
   std::vector<uint8_t> inverse_table_;
   std::vector<uint8_t> split_tables_;
   std::vector<int32_t> log_difference_prefix_;
+  std::vector<uint64_t> affine_matrices_;
+  // The active kernel, and its table of coefficient 0 with the distance
+  // from one coefficient's table to the next.
   Kernel region_kernel_;
+  const uint8_t* region_tables_;
+  int region_table_stride_;
 };
 
 }  // namespace cloud::zentrik::reedsolomon

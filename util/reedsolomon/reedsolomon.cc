@@ -17,6 +17,15 @@ void CheckCodeParameters(int K_, int N_, const GaloisField& field_) {
   RS_CHECK(N_ <= field_.field_size());
 }
 
+// The most symbols a code has, and so the most rows Init solves.
+constexpr int kMaxFieldSize = 1 << kMaxFieldBits;
+
+// The rows Init solves are a multiple of 64 bytes long and its passes cover
+// them whole, in full vector steps: a masked step at the end of a row would
+// reach into the next row, whose loads would then wait for that store to
+// complete.
+int PaddedRowLength(int K) { return (K + 63) / 64 * 64; }
+
 }  // namespace
 
 ReedSolomonEncoder::ReedSolomonEncoder(int K, int N, int point_base, int field_bits,
@@ -118,6 +127,7 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   gathered_inputs_.reserve(max_k);
   coefficient_rows_.reserve(max_k);
   gathered_outputs_.reserve(max_k);
+  row_scale_.reserve(max_k);
   if (decoding_ == nullptr || &decoding_->field() != &field) {
     decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
     lost_ = std::make_unique<GaloisMatrix>(0, 0, field);
@@ -128,8 +138,9 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   for (GaloisMatrix* matrix : {decoding_.get(), lost_.get(), work_.get()}) {
     const int rows = matrix->rows();
     const int columns = matrix->columns();
-    if (rows * columns >= max_k * max_k) continue;
-    matrix->Reshape(max_k, max_k);
+    const int needed = max_k * (matrix == lost_.get() ? PaddedRowLength(max_k) : max_k);
+    if (rows * columns >= needed) continue;
+    matrix->Reshape(1, needed);
     matrix->Reshape(rows, columns);
   }
 }
@@ -204,14 +215,28 @@ void ReedSolomonDecoder::PrepareMatrices() {
   }
 }
 
-// Inputs of present source symbols are unit rows, so with s_M the r missing
-// source symbols, y_M the repair inputs standing in for them, A the r x r part
-// of their generator rows in the missing columns and B the rest:
-// s_M = A^-1 y_M + A^-1 B y_S. Only A is inverted.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present) {
   Init(encoder, present, encoder.N());
 }
 
+// The r selected repair rows y = R x, x the K source symbols, are solved for
+// the r missing ones by exchange (Gauss-Jordan) steps on R itself: step t,
+// on row t and the column m of the missing source t, turns row t into
+// x_m = (y_t + sum over c != m of R(t, c) x_c) / R(t, m), puts the
+// coefficient of y_t in column m, and removes x_m from every other row with
+// one multi-output pass. After the r steps, row t reads x_m in terms of the
+// present sources (their columns) and of the repair inputs (the missing
+// columns). Work: r passes over r rows of K bytes; nothing is inverted
+// apart.
+//
+// Row t always holds the pivot of step t: the repair rows of the generator
+// in the source columns are a Cauchy matrix with rows and columns scaled,
+// every square block of which is invertible, so every leading block of the
+// missing columns is, and R(t, m) is not 0 once the steps before it ran.
+//
+// A row keeps the factor R(t, m) of its own step until the end: the steps
+// are linear in every other row, so only the pass that uses row t as the
+// pivot needs it divided out, which its factors do.
 void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
                               int id_limit) {
   Select(encoder, present, id_limit);
@@ -220,29 +245,42 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   if (r == 0) return;
 
   const GaloisMatrix& generator = encoder.generator();
-  GaloisMatrix& lost = *lost_;
-  lost.Reshape(r, r);
-  for (int k = 0; k < r; ++k) {
-    const uint8_t* repair_row = generator.row(map_[missing_[k]]);
-    for (int l = 0; l < r; ++l) lost.element(k, l) = repair_row[missing_[l]];
+  GaloisMatrix& rows = *lost_;
+  rows.Reshape(r, PaddedRowLength(K_));
+  for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
+  row_scale_.resize(r);
+  // Raw pointers and arrays of this frame: byte stores into the rows cannot
+  // alias them, so the compiler keeps them in registers.
+  uint8_t* const tableau = rows.row(0);
+  const int stride = rows.columns();
+  uint8_t factors[kMaxFieldSize];
+  uint8_t* targets[kMaxFieldSize];
+  for (int t = 0; t < r; ++t) {
+    const int m = missing_[t];
+    uint8_t* pivot = tableau + t * stride;
+    RS_CHECK(pivot[m] != 0);
+    const uint8_t inverse = field_->Inverse(pivot[m]);
+    row_scale_[t] = inverse;
+    const int log_inverse = field_->Log(inverse);
+    int count = 0;
+    for (int k = 0; k < r; ++k) {
+      uint8_t* row = tableau + k * stride;
+      if (k == t || row[m] == 0) continue;
+      factors[count] = field_->Exp(log_inverse + field_->Log(row[m]));
+      targets[count++] = row;
+    }
+    // With 1 ^ R(t, m) in column m of the pivot row, the pass leaves there
+    // in row k its factor R(k, m) / R(t, m), the coefficient of y_t; the
+    // pivot row then holds 1 in it, which its own factor scales at the end.
+    // The padding of the rows is computed along with them and never read.
+    pivot[m] ^= 1;
+    field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
+    pivot[m] = 1;
   }
-  lost.Invert(work_.get());
-
-  // Row l of A^-1 B for all K columns at once, as sums of the repair rows;
-  // the columns of the missing symbols then take A^-1 itself.
-  gathered_inputs_.resize(r);
-  coefficient_rows_.resize(r);
-  gathered_outputs_.resize(r);
-  for (int l = 0; l < r; ++l) {
-    gathered_inputs_[l] = generator.row(map_[missing_[l]]);
-    coefficient_rows_[l] = lost.row(l);
-    gathered_outputs_[l] = decoding_->row(missing_[l]);
-  }
-  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), r,
-                      gathered_outputs_.data(), K_);
-  for (int l = 0; l < r; ++l) {
-    uint8_t* row = decoding_->row(missing_[l]);
-    for (int k = 0; k < r; ++k) row[missing_[k]] = lost.element(l, k);
+  for (int t = 0; t < r; ++t) {
+    uint8_t* row = decoding_->row(missing_[t]);
+    std::memset(row, 0, K_);
+    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
   }
 }
 

@@ -142,10 +142,12 @@ class ReedSolomonDecoder {
   int filled_id_limit_ = 0;
   // K x K; Init fills only the rows of missing source symbols.
   std::unique_ptr<GaloisMatrix> decoding_;
-  // The part of the selected generator rows that belongs to the lost
-  // symbols (r x r), inverted in place, and the inversion's work matrix.
+  // The r selected repair rows that Init solves in place (rows padded, see
+  // PaddedRowLength), and the work matrix of the full inversion.
   std::unique_ptr<GaloisMatrix> lost_;
   std::unique_ptr<GaloisMatrix> work_;
+  // The factor each row of lost_ keeps until the end of Init.
+  std::vector<uint8_t> row_scale_;
   // The missing source ids in increasing order, and the arrays DecodeMissing
   // gathers its arguments into.
   std::vector<int> missing_;

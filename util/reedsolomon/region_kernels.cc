@@ -1,5 +1,6 @@
 #include "util/reedsolomon/region_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
@@ -37,6 +38,29 @@ void MultiplyAccumulatePortable(const uint8_t* tables, const uint8_t* source, ui
     for (int l = 0; l < 16; ++l) products[h * 16 + l] = hi[h] ^ lo[l];
   }
   for (int k = 0; k < length; ++k) destination[k] ^= products[source[k]];
+}
+
+void RunDotBlocks(const DotBlock* blocks, int max_group, int max_columns, int width,
+                  const void* tables, const uint8_t* const* coefficient_rows, int num_outputs,
+                  const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                  int length) {
+  const int columns = (length + width - 1) / width;
+  const int passes = (columns + max_columns - 1) / max_columns;
+  const int groups = (num_outputs + max_group - 1) / max_group;
+  int column = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const int pass_columns = (columns - column + passes - pass - 1) / (passes - pass);
+    const int end = std::min(length, (column + pass_columns) * width);
+    const int last_bytes = end - (column + pass_columns - 1) * width;
+    int o = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int group = (num_outputs - o + groups - g - 1) / (groups - g);
+      blocks[group - 1](tables, coefficient_rows + o, inputs, num_inputs, outputs + o,
+                        column * width, pass_columns, last_bytes);
+      o += group;
+    }
+    column += pass_columns;
+  }
 }
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
@@ -210,11 +234,12 @@ __attribute__((target("avx2"))) void MultiplyAccumulateAvx2(const uint8_t* table
   if (has_tail) Store32(destination + tail_offset, tail);
 }
 
-__attribute__((target("avx2"))) void DotProductsAvx2(const uint8_t* split_tables,
+__attribute__((target("avx2"))) void DotProductsAvx2(const void* tables,
                                                      const uint8_t* const* coefficient_rows,
                                                      int num_outputs, const uint8_t* const* inputs,
                                                      int num_inputs, uint8_t* const* outputs,
                                                      int length) {
+  const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
   // Eight sums, the nibbles of one input and its two tables fit the sixteen
   // vector registers.
   using Group = void (*)(const uint8_t*, const uint8_t* const*, const uint8_t* const*, int,
@@ -326,9 +351,10 @@ void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_
   if (has_tail) vst1q_u8(destination + tail_offset, tail);
 }
 
-void DotProductsNeon(const uint8_t* split_tables, const uint8_t* const* coefficient_rows,
-                     int num_outputs, const uint8_t* const* inputs, int num_inputs,
-                     uint8_t* const* outputs, int length) {
+void DotProductsNeon(const void* tables, const uint8_t* const* coefficient_rows, int num_outputs,
+                     const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
+                     int length) {
+  const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
   using Group = void (*)(const uint8_t*, const uint8_t* const*, const uint8_t* const*, int,
                          uint8_t* const*, int);
   static constexpr Group kGroups[] = {nullptr,         DotGroupNeon<1>, DotGroupNeon<2>,
