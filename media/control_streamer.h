@@ -77,7 +77,7 @@ class ControlStreamer {
   // a receive error (or before any Connect); on a time-out, an unreadable
   // datagram or one longer than kMaxSignalLength returns true with |signal|
   // empty.
-  bool Receive(int timeout_ms, proto::Signal* signal);
+  [[nodiscard]] bool Receive(int timeout_ms, proto::Signal* signal);
 
   // Ends a Connect in progress within moments (it returns false), whatever
   // its time-outs, and makes every later Connect return false at once; for

@@ -63,17 +63,18 @@ class SignalCryptor {
 
   // Writes the envelope to the start of |output|'s storage and its length to
   // |*envelope_length|. Requires: encryptor mode.
-  bool Encrypt(const proto::Signal& signal, const std::string& associated_data, ByteBuffer* output,
-               int* envelope_length);
-  bool Encrypt(const proto::Signal& signal, ByteBuffer* output, int* envelope_length);
+  [[nodiscard]] bool Encrypt(const proto::Signal& signal, const std::string& associated_data,
+                             ByteBuffer* output, int* envelope_length);
+  [[nodiscard]] bool Encrypt(const proto::Signal& signal, ByteBuffer* output, int* envelope_length);
 
   // Opens the |input_length|-byte envelope at the start of |input|'s storage,
   // whose last |associated_data_length| bytes are associated data, into
   // |*signal|; copies the associated data to |*associated_data| when it is not
   // null and the length is not 0. Requires: decryptor mode.
-  bool Decrypt(ByteBuffer* input, int input_length, unsigned int associated_data_length,
-               proto::Signal* signal, std::string* associated_data);
-  bool Decrypt(ByteBuffer* input, int input_length, proto::Signal* signal);
+  [[nodiscard]] bool Decrypt(ByteBuffer* input, int input_length,
+                             unsigned int associated_data_length, proto::Signal* signal,
+                             std::string* associated_data);
+  [[nodiscard]] bool Decrypt(ByteBuffer* input, int input_length, proto::Signal* signal);
 
   Mode mode() const { return mode_; }
 
