@@ -1,12 +1,9 @@
 #include "media/control_streamer.h"
 
-#include <time.h>
-
 #include <utility>
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
-#include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
@@ -21,35 +18,34 @@ constexpr NoncePrefix kToServerNoncePrefix = 4;
 constexpr NoncePrefix kFromServerNoncePrefix = 3;
 constexpr char kRegisterName[] = "control_streamer";
 
-timespec MonotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-int64_t ElapsedMillis(const timespec& start) {
-  const timespec now = MonotonicNow();
-  const double seconds = static_cast<double>(now.tv_sec - start.tv_sec) +
-                         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+// Whole milliseconds since |start_nanos|: the difference of the seconds and
+// of the nanoseconds of the two readings, as seconds in a double, times
+// 1000, truncated.
+int64_t ElapsedMillis(const Clock& clock, int64_t start_nanos) {
+  constexpr int64_t kNanos = Clock::kNanosPerSecond;
+  const int64_t now_nanos = clock.NowNanos();
+  const double seconds = static_cast<double>(now_nanos / kNanos - start_nanos / kNanos) +
+                         static_cast<double>(now_nanos % kNanos - start_nanos % kNanos) * 1e-9;
   return static_cast<int64_t>(seconds * 1000);
 }
 
 }  // namespace
 
-ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
+ControlStreamer::ControlStreamer(const ControlStreamerOptions& options, const Clock& clock)
     : id_(options.id),
       key_(options.key),
       address_(options.address),
       port_(options.port),
       handshake_timeout_ms_(options.handshake_timeout_ms),
       receive_timeout_ms_(options.receive_timeout_ms),
+      clock_(&clock),
       cancel_event_(std::make_unique<WakeupEvent>()) {
   send_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kMaxSignalLength);
   receive_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
   receive_buffer_ = std::make_unique<ByteBuffer>(receive_storage_.get(), kMaxSignalLength);
 
-  const Nonce initial_nonce = ClockBasedInitialNonce(kToServerNoncePrefix);
+  const Nonce initial_nonce = ClockBasedInitialNonce(kToServerNoncePrefix, *clock_);
   const std::string key_bytes = HexStringToBytes(key_);
   encryptor_ = std::make_unique<SignalCryptor>();
   const bool encryptor_ready =
@@ -86,11 +82,12 @@ bool ControlStreamer::Connect() {
   message->set_key(key_);
   message->set_name(kRegisterName);
 
-  const timespec start = MonotonicNow();
+  const int64_t start_nanos = clock_->NowNanos();
   proto::Signal reply;
   for (;;) {
     if (cancelled_.load()) return false;
-    if (handshake_timeout_ms_ != -1 && ElapsedMillis(start) >= handshake_timeout_ms_) {
+    if (handshake_timeout_ms_ != -1 &&
+        ElapsedMillis(*clock_, start_nanos) >= handshake_timeout_ms_) {
       return false;
     }
     if (!SealAndSend(registration)) return false;
@@ -180,7 +177,7 @@ bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
 
 ControlStreamerStats ControlStreamer::stats() const {
   ControlStreamerStats stats = published_.Read();
-  stats.taken_at_us = MonotonicMicros();
+  stats.taken_at_us = clock_->NowMicros();
   return stats;
 }
 

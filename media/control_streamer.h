@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "media/common/clock.h"
 #include "media/common/seqlock_snapshot.h"
 #include "media/control_streamer_stats.h"
 
@@ -60,7 +61,10 @@ class ControlStreamer {
   // The size of the send and receive arrays: the largest envelope.
   static constexpr int kMaxSignalLength = 540;
 
-  explicit ControlStreamer(const ControlStreamerOptions& options);
+  // The handshake time-out, the encryptor's first nonce and the statistics'
+  // times are read from |clock|, which must outlive the streamer.
+  explicit ControlStreamer(const ControlStreamerOptions& options,
+                           const Clock& clock = Clock::Real());
   ControlStreamer(const ControlStreamer&) = delete;
   ControlStreamer& operator=(const ControlStreamer&) = delete;
   virtual ~ControlStreamer();
@@ -101,6 +105,7 @@ class ControlStreamer {
   const int port_;
   const int handshake_timeout_ms_;
   const int receive_timeout_ms_;
+  const Clock* const clock_;
   std::unique_ptr<UdpSocket> socket_;
   std::unique_ptr<SignalCryptor> encryptor_;
   std::unique_ptr<SignalCryptor> decryptor_;

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "media/common/clock.h"
 #include "media/common/packet.h"
 #include "media/video_player_stats.h"
 #include "proto/control.pb.h"
@@ -118,25 +119,29 @@ class VideoPlayer {
  public:
   using Renderer = media::Renderer;
 
-  // A period in milliseconds on the monotonic clock. A negative period never
-  // expires; otherwise the timer has expired once more than |period_ms|
-  // whole milliseconds have passed since Start().
+  // A period in milliseconds on |clock| (which must outlive the timer). A
+  // negative period never expires; otherwise the timer has expired once more
+  // than |period_ms| whole milliseconds have passed since Start().
   class Timer {
    public:
-    explicit Timer(int period_ms) : period_ms_(period_ms) {}
+    explicit Timer(int period_ms, const Clock& clock = Clock::Real())
+        : clock_(&clock), period_ms_(period_ms) {}
     void Start();
     // Requires: Start() was called, unless the period is negative.
     bool Expired() const;
 
    private:
+    const Clock* clock_;
     int period_ms_;
     int64_t start_ms_ = 0;
     bool started_ = false;
   };
 
   // Copies the options; allocates the send and receive arrays. Touches no
-  // network.
-  explicit VideoPlayer(const VideoPlayerOptions& options);
+  // network. Every time of a run (its timers, statistics, status reports
+  // and the first nonce of its signals) is read from |clock|, which must
+  // outlive the player.
+  explicit VideoPlayer(const VideoPlayerOptions& options, const Clock& clock = Clock::Real());
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
   virtual ~VideoPlayer();
@@ -183,6 +188,7 @@ class VideoPlayer {
   const std::string address_;
   const int port_;
   const proto::VideoParams params_;
+  const Clock* const clock_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
   // Signalled by Stop() to wake the receive.

@@ -24,10 +24,10 @@ std::atomic<int64_t> g_last_initial_millis[kTrackedPrefixes];
 
 }  // namespace
 
-Nonce ClockBasedInitialNonce(NoncePrefix prefix) {
+Nonce ClockBasedInitialNonce(NoncePrefix prefix, const Clock& clock) {
   std::atomic<int64_t>& last =
       g_last_initial_millis[prefix < kTrackedPrefixes ? prefix : kTrackedPrefixes - 1];
-  const int64_t now = MonotonicMillis();
+  const int64_t now = clock.NowMillis();
   int64_t previous = last.load(std::memory_order_relaxed);
   int64_t chosen;
   do {

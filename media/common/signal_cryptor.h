@@ -32,6 +32,7 @@
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
 
 namespace cloud::zentrik::proto {
 class Signal;
@@ -43,11 +44,11 @@ constexpr int kSignalTagLength = 16;
 constexpr int kSignalEnvelopeOverhead = 28;
 
 // The first nonce of a new signal encryptor: the low 32 bits of
-// MonotonicMillis() in the upper half, 0 in the lower half. Its upper half is
+// |clock|'s NowMillis() in the upper half, 0 in the lower half. Its upper half is
 // made strictly greater than that of the previous value returned for the same
 // prefix in this process, so that two encryptors created in the same
 // millisecond never share a nonce. Thread-safe.
-Nonce ClockBasedInitialNonce(NoncePrefix prefix);
+Nonce ClockBasedInitialNonce(NoncePrefix prefix, const Clock& clock = Clock::Real());
 
 class SignalCryptor {
  public:
