@@ -57,9 +57,13 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options, const Cl
   cryptors_ready_ = encryptor_ready && decryptor_ready;
 }
 
-ControlStreamer::~ControlStreamer() = default;
+ControlStreamer::~ControlStreamer() {
+  // Not while a Connect, Send or Receive goes on (checked in debug builds).
+  ScopedThreadRole destroying(&caller_);
+}
 
 bool ControlStreamer::Connect() {
+  ScopedThreadRole role(&caller_);
   // Reports what a flood of bad replies left out when the handshake ends.
   struct FlushLeftOutLinesOnReturn {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
@@ -92,7 +96,7 @@ bool ControlStreamer::Connect() {
     }
     if (!SealAndSend(registration)) return false;
     Count(&ControlStreamerStats::registrations_sent);
-    if (!Receive(receive_timeout_ms_, &reply)) return false;
+    if (!ReceiveSignal(receive_timeout_ms_, &reply)) return false;
     switch (reply.payload_case()) {
       case proto::Signal::kShutdown:
         Count(&ControlStreamerStats::shutdowns_received);
@@ -115,6 +119,7 @@ void ControlStreamer::Cancel() {
 }
 
 bool ControlStreamer::Send(const proto::Signal& signal) {
+  ScopedThreadRole role(&caller_);
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
     Count(&ControlStreamerStats::signals_not_sent);
@@ -141,6 +146,11 @@ bool ControlStreamer::SealAndSend(const proto::Signal& signal) {
 }
 
 bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
+  ScopedThreadRole role(&caller_);
+  return ReceiveSignal(timeout_ms, signal);
+}
+
+bool ControlStreamer::ReceiveSignal(int timeout_ms, proto::Signal* signal) {
   signal->Clear();
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot receive a signal: the key is not 32 or 64 hexadecimal digits.";

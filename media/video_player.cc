@@ -70,13 +70,20 @@ VideoPlayer::VideoPlayer(const VideoPlayerOptions& options, const Clock& clock)
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kDatagramArrayLength);
 }
 
-VideoPlayer::~VideoPlayer() = default;
+VideoPlayer::~VideoPlayer() {
+  // Not while a run goes on (checked in debug builds).
+  ScopedThreadRole destroying(&receive_thread_);
+}
 
-void VideoPlayer::set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+void VideoPlayer::set_renderer(Renderer renderer) {
+  ScopedThreadRole role(&receive_thread_);
+  renderer_ = std::move(renderer);
+}
 
 void VideoPlayer::Start() { Start(nullptr); }
 
 void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
+  ScopedThreadRole run(&receive_thread_);
   stop_.store(false);
   stats_.StartRun(error_.load());
   if (!stop_requested || !stop_requested()) {

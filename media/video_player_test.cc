@@ -265,6 +265,23 @@ TEST(VideoPlayerTimerDeathTest, ExpiredBeforeStartIsFatal) {
   EXPECT_DEATH((void)timer.Expired(), "Check failed: started_ Timer not started.");
 }
 
+#if ZENTRIK_DCHECK_IS_ON
+// The receive thread's state is its own while a run goes on; debug builds
+// catch a thread that reaches for it meanwhile.
+TEST(VideoPlayerDeathTest, SetRendererDuringARunIsFatalInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeServer peer;
+        VideoPlayer player(TestOptions(peer.port()));
+        PlayerRun run(&player);
+        peer.AwaitRegister();
+        player.set_renderer(nullptr);
+      },
+      "A thread took a role that another already holds.");
+}
+#endif
+
 TEST(VideoPlayerOptionsTest, DefaultsArePresent) {
   const VideoPlayerOptions options;
   EXPECT_EQ(options.id, "123e4567-e89b-12d3-a456-426655440000");

@@ -1,0 +1,58 @@
+#include "media/common/thread_role.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace cloud::zentrik::media {
+namespace {
+
+TEST(ThreadRoleTest, ARoleGivenUpMayBeTakenByAnotherThread) {
+  ThreadRole role;
+  {
+    ScopedThreadRole held(&role);
+    role.AssertHeld();
+  }
+  role.AssertReadOnly();
+  std::thread([&role] {
+    ScopedThreadRole held(&role);
+    role.AssertHeld();
+  }).join();
+  role.AssertReadOnly();
+}
+
+#if ZENTRIK_DCHECK_IS_ON
+// Each breaks on purpose a rule the compiler enforces, to show the checks
+// that debug builds make as the code runs.
+void TakeHeldRoleOnAnotherThread() NO_THREAD_SAFETY_ANALYSIS {
+  ThreadRole role;
+  role.Enter();
+  std::thread([&role]() NO_THREAD_SAFETY_ANALYSIS { role.Enter(); }).join();
+}
+void TakeRoleTwice() NO_THREAD_SAFETY_ANALYSIS {
+  ThreadRole role;
+  role.Enter();
+  role.Enter();
+}
+void AssertHeldOnAnotherThread() NO_THREAD_SAFETY_ANALYSIS {
+  ThreadRole role;
+  role.Enter();
+  std::thread([&role] { role.AssertHeld(); }).join();
+}
+void ReadWhileHeld() NO_THREAD_SAFETY_ANALYSIS {
+  ThreadRole role;
+  role.Enter();
+  role.AssertReadOnly();
+}
+
+TEST(ThreadRoleDeathTest, BrokenRulesAreFatalInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(TakeHeldRoleOnAnotherThread(), "A thread took a role that another already holds.");
+  EXPECT_DEATH(TakeRoleTwice(), "A thread took a role that it already holds.");
+  EXPECT_DEATH(AssertHeldOnAnotherThread(), "Called on a thread that does not hold its role.");
+  EXPECT_DEATH(ReadWhileHeld(), "Read while a thread holds its role.");
+}
+#endif
+
+}  // namespace
+}  // namespace cloud::zentrik::media
