@@ -34,7 +34,7 @@ media::ControlStreamer* StreamerOf(JNIEnv* env, jobject thiz) {
 void NativeControlStreamerInit(JNIEnv* env, jclass clazz) {
   media::ScopedThreadRole writing(&g_init);
   g_handle_field.store(
-      env->GetFieldID(clazz, kNativeControlStreamerHandleField, "Ljava/nio/ByteBuffer;"),
+      env->GetFieldID(clazz, kNativeControlStreamerHandleField, kHandleFieldSignature),
       std::memory_order_release);
 }
 

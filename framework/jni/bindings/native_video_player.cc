@@ -43,10 +43,10 @@ media::VideoPlayer* PlayerOf(JNIEnv* env, jobject thiz) {
 
 void NativeVideoPlayerInit(JNIEnv* env, jclass clazz) {
   media::ScopedThreadRole writing(&g_init);
-  g_handle_field.store(
-      env->GetFieldID(clazz, kNativeVideoPlayerHandleField, "Ljava/nio/ByteBuffer;"),
-      std::memory_order_release);
-  const jmethodID stop_requested = env->GetMethodID(clazz, kStopRequestedMethod, "()Z");
+  g_handle_field.store(env->GetFieldID(clazz, kNativeVideoPlayerHandleField, kHandleFieldSignature),
+                       std::memory_order_release);
+  const jmethodID stop_requested =
+      env->GetMethodID(clazz, kStopRequestedMethod, kStopRequestedSignature);
   g_stop_requested_method.store(stop_requested, std::memory_order_release);
   if (stop_requested == nullptr) {
     env->ExceptionClear();
