@@ -7,13 +7,24 @@
 namespace cloud::zentrik::media {
 namespace {
 
-TEST(ThreadRoleTest, ARoleGivenUpMayBeTakenByAnotherThread) {
+TEST(ThreadRoleTest, ARoleIsHeldFromEnterToLeave) {
   ThreadRole role;
+  role.AssertReadOnly();
   {
     ScopedThreadRole held(&role);
     role.AssertHeld();
   }
   role.AssertReadOnly();
+  ScopedThreadRole again(&role);
+  role.AssertHeld();
+}
+
+#if ZENTRIK_DCHECK_IS_ON
+// Only debug builds keep track of the holder (the arm64 emulation, which
+// cannot start threads, runs a release build).
+TEST(ThreadRoleTest, ARoleGivenUpMayBeTakenByAnotherThread) {
+  ThreadRole role;
+  { ScopedThreadRole held(&role); }
   std::thread([&role] {
     ScopedThreadRole held(&role);
     role.AssertHeld();
@@ -21,7 +32,6 @@ TEST(ThreadRoleTest, ARoleGivenUpMayBeTakenByAnotherThread) {
   role.AssertReadOnly();
 }
 
-#if ZENTRIK_DCHECK_IS_ON
 // Each breaks on purpose a rule the compiler enforces, to show the checks
 // that debug builds make as the code runs.
 void TakeHeldRoleOnAnotherThread() NO_THREAD_SAFETY_ANALYSIS {
