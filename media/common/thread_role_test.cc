@@ -7,14 +7,18 @@
 namespace cloud::zentrik::media {
 namespace {
 
+// For the analysis an assertion lasts to the end of its scope: this one
+// ends here.
+void CheckReadOnly(const ThreadRole& role) { role.AssertReadOnly(); }
+
 TEST(ThreadRoleTest, ARoleIsHeldFromEnterToLeave) {
   ThreadRole role;
-  role.AssertReadOnly();
+  CheckReadOnly(role);
   {
     ScopedThreadRole held(&role);
     role.AssertHeld();
   }
-  role.AssertReadOnly();
+  CheckReadOnly(role);
   ScopedThreadRole again(&role);
   role.AssertHeld();
 }
