@@ -63,7 +63,6 @@
 #include "bench/ratio_summary.h"
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
-#include "media/common/clock.h"
 #include "media/video/channel_decoder.h"
 #include "media/video/channel_packet.h"
 #include "media/video/channel_packet_cryptor.h"
@@ -199,7 +198,7 @@ class Pipeline {
   void ProcessDatagram(const uint8_t* datagram, int length) {
     if (stats_ != nullptr && batch_left_-- == 0) {
       stats_->Publish(&channel_decoder_.stats());
-      stats_->BatchReceived(MonotonicMicros());
+      stats_->BatchReceived();
       batch_left_ = kReceiveBatch - 1;
     }
     std::memcpy(receive_storage_.get(), datagram, static_cast<size_t>(length));
@@ -236,7 +235,7 @@ class Pipeline {
     int render_length = 0;
     if (content_decoder_.Process(frame, &info, &render_length)) {
       ++frames_rendered_;
-      if (stats_ != nullptr) stats_->FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
+      if (stats_ != nullptr) stats_->FrameRendered(frame.id(), info->key_frame);
       if (renderer_) {
         renderer_(frame.data(), render_length, (info->flags & 1u) != 0 ? 0 : frame.id());
       }
@@ -405,7 +404,7 @@ void PipelineBenchmark(benchmark::State& state, Stats stats, bool summarised = t
   VideoPlayerStatsRecorder recorder;
   std::unique_ptr<bench::PeriodicReader> reader;
   if (stats != Stats::kNone) {
-    recorder.StartRun(MonotonicMicros(), 0);
+    recorder.StartRun(0);
     pipeline.set_stats(&recorder);
   }
   if (stats == Stats::kKeptAndRead) {
@@ -427,7 +426,7 @@ void PipelineBenchmark(benchmark::State& state, Stats stats, bool summarised = t
     g_median_passes[stats].emplace_back(state.iterations(),
                                         state.counters["per_datagram_median_pass"]);
   }
-  if (stats != Stats::kNone) recorder.EndRun(MonotonicMicros(), 0);
+  if (stats != Stats::kNone) recorder.EndRun(0);
   if (stats != Stats::kNone && recorder.Snapshot().frames_rendered != pipeline.frames_rendered()) {
     state.SkipWithError("statistics disagree with the pipeline");
   }

@@ -1,9 +1,13 @@
 # Small helpers shared by every folder: warnings, one function per test,
 # benchmark and fuzzer.
 
-# The project's own code builds warning-free.
+# The project's own code builds warning-free; clang also checks the
+# thread-safety annotations (media/common/thread_annotations.h).
 function(zentrik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # zentrik_library(name SOURCES ... DEPS ...): one static library per folder.

@@ -1,12 +1,9 @@
 #include "media/control_streamer.h"
 
-#include <time.h>
-
 #include <utility>
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
-#include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
@@ -21,35 +18,34 @@ constexpr NoncePrefix kToServerNoncePrefix = 4;
 constexpr NoncePrefix kFromServerNoncePrefix = 3;
 constexpr char kRegisterName[] = "control_streamer";
 
-timespec MonotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-int64_t ElapsedMillis(const timespec& start) {
-  const timespec now = MonotonicNow();
-  const double seconds = static_cast<double>(now.tv_sec - start.tv_sec) +
-                         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+// Whole milliseconds since |start_nanos|: the difference of the seconds and
+// of the nanoseconds of the two readings, as seconds in a double, times
+// 1000, truncated.
+int64_t ElapsedMillis(const Clock& clock, int64_t start_nanos) {
+  constexpr int64_t kNanos = Clock::kNanosPerSecond;
+  const int64_t now_nanos = clock.NowNanos();
+  const double seconds = static_cast<double>(now_nanos / kNanos - start_nanos / kNanos) +
+                         static_cast<double>(now_nanos % kNanos - start_nanos % kNanos) * 1e-9;
   return static_cast<int64_t>(seconds * 1000);
 }
 
 }  // namespace
 
-ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
+ControlStreamer::ControlStreamer(const ControlStreamerOptions& options, const Clock& clock)
     : id_(options.id),
       key_(options.key),
       address_(options.address),
       port_(options.port),
       handshake_timeout_ms_(options.handshake_timeout_ms),
       receive_timeout_ms_(options.receive_timeout_ms),
+      clock_(&clock),
       cancel_event_(std::make_unique<WakeupEvent>()) {
   send_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kMaxSignalLength);
   receive_storage_ = std::make_unique<uint8_t[]>(kMaxSignalLength);
   receive_buffer_ = std::make_unique<ByteBuffer>(receive_storage_.get(), kMaxSignalLength);
 
-  const Nonce initial_nonce = ClockBasedInitialNonce(kToServerNoncePrefix);
+  const Nonce initial_nonce = ClockBasedInitialNonce(kToServerNoncePrefix, *clock_);
   const std::string key_bytes = HexStringToBytes(key_);
   encryptor_ = std::make_unique<SignalCryptor>();
   const bool encryptor_ready =
@@ -61,9 +57,13 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options)
   cryptors_ready_ = encryptor_ready && decryptor_ready;
 }
 
-ControlStreamer::~ControlStreamer() = default;
+ControlStreamer::~ControlStreamer() {
+  // Not while a Connect, Send or Receive goes on (checked in debug builds).
+  ScopedThreadRole destroying(&caller_);
+}
 
 bool ControlStreamer::Connect() {
+  ScopedThreadRole role(&caller_);
   // Reports what a flood of bad replies left out when the handshake ends.
   struct FlushLeftOutLinesOnReturn {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
@@ -86,16 +86,17 @@ bool ControlStreamer::Connect() {
   message->set_key(key_);
   message->set_name(kRegisterName);
 
-  const timespec start = MonotonicNow();
+  const int64_t start_nanos = clock_->NowNanos();
   proto::Signal reply;
   for (;;) {
     if (cancelled_.load()) return false;
-    if (handshake_timeout_ms_ != -1 && ElapsedMillis(start) >= handshake_timeout_ms_) {
+    if (handshake_timeout_ms_ != -1 &&
+        ElapsedMillis(*clock_, start_nanos) >= handshake_timeout_ms_) {
       return false;
     }
     if (!SealAndSend(registration)) return false;
     Count(&ControlStreamerStats::registrations_sent);
-    if (!Receive(receive_timeout_ms_, &reply)) return false;
+    if (!ReceiveSignal(receive_timeout_ms_, &reply)) return false;
     switch (reply.payload_case()) {
       case proto::Signal::kShutdown:
         Count(&ControlStreamerStats::shutdowns_received);
@@ -118,6 +119,7 @@ void ControlStreamer::Cancel() {
 }
 
 bool ControlStreamer::Send(const proto::Signal& signal) {
+  ScopedThreadRole role(&caller_);
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
     Count(&ControlStreamerStats::signals_not_sent);
@@ -144,6 +146,11 @@ bool ControlStreamer::SealAndSend(const proto::Signal& signal) {
 }
 
 bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
+  ScopedThreadRole role(&caller_);
+  return ReceiveSignal(timeout_ms, signal);
+}
+
+bool ControlStreamer::ReceiveSignal(int timeout_ms, proto::Signal* signal) {
   signal->Clear();
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot receive a signal: the key is not 32 or 64 hexadecimal digits.";
@@ -180,7 +187,7 @@ bool ControlStreamer::Receive(int timeout_ms, proto::Signal* signal) {
 
 ControlStreamerStats ControlStreamer::stats() const {
   ControlStreamerStats stats = published_.Read();
-  stats.taken_at_us = MonotonicMicros();
+  stats.taken_at_us = clock_->NowMicros();
   return stats;
 }
 

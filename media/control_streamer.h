@@ -19,6 +19,9 @@
 // Threads: none inside. All calls of one streamer run on the caller's thread
 // and must not overlap (Send and Connect share the encryptor and the send
 // array), except Cancel() and stats(), which any thread may call at any time.
+// Connect, Send and Receive each take the caller's role for their duration:
+// the compiler checks that only they touch the socket, cryptors, arrays and
+// counters, and debug builds check that no two of them overlap.
 #ifndef MEDIA_CONTROL_STREAMER_H_
 #define MEDIA_CONTROL_STREAMER_H_
 
@@ -27,7 +30,10 @@
 #include <memory>
 #include <string>
 
+#include "media/common/clock.h"
 #include "media/common/seqlock_snapshot.h"
+#include "media/common/thread_annotations.h"
+#include "media/common/thread_role.h"
 #include "media/control_streamer_stats.h"
 
 namespace cloud::zentrik::proto {
@@ -60,24 +66,27 @@ class ControlStreamer {
   // The size of the send and receive arrays: the largest envelope.
   static constexpr int kMaxSignalLength = 540;
 
-  explicit ControlStreamer(const ControlStreamerOptions& options);
+  // The handshake time-out, the encryptor's first nonce and the statistics'
+  // times are read from |clock|, which must outlive the streamer.
+  explicit ControlStreamer(const ControlStreamerOptions& options,
+                           const Clock& clock = Clock::Real());
   ControlStreamer(const ControlStreamer&) = delete;
   ControlStreamer& operator=(const ControlStreamer&) = delete;
   virtual ~ControlStreamer();
 
   // Connects a new socket (replacing any earlier one) and runs the
   // registration handshake. True once the server acknowledged it.
-  [[nodiscard]] bool Connect();
+  [[nodiscard]] bool Connect() EXCLUDES(caller_);
 
   // Seals |signal| (with the id as associated data when it carries a
   // Register) and sends it as one datagram. True when all of it was sent.
-  [[nodiscard]] bool Send(const proto::Signal& signal);
+  [[nodiscard]] bool Send(const proto::Signal& signal) EXCLUDES(caller_);
 
   // Receives and opens at most one signal within |timeout_ms|. False only on
   // a receive error (or before any Connect); on a time-out, an unreadable
   // datagram or one longer than kMaxSignalLength returns true with |signal|
   // empty.
-  bool Receive(int timeout_ms, proto::Signal* signal);
+  [[nodiscard]] bool Receive(int timeout_ms, proto::Signal* signal) EXCLUDES(caller_);
 
   // Ends a Connect in progress within moments (it returns false), whatever
   // its time-outs, and makes every later Connect return false at once; for
@@ -91,9 +100,11 @@ class ControlStreamer {
 
  private:
   // Seals and sends without looking at the cryptors' or the socket's state.
-  bool SealAndSend(const proto::Signal& signal);
+  bool SealAndSend(const proto::Signal& signal) REQUIRES(caller_);
+  // Receive, for a caller that holds the role already (Connect).
+  bool ReceiveSignal(int timeout_ms, proto::Signal* signal) REQUIRES(caller_);
   // Adds one to |counter| and publishes the figures.
-  void Count(int64_t ControlStreamerStats::*counter);
+  void Count(int64_t ControlStreamerStats::*counter) REQUIRES(caller_);
 
   const std::string id_;
   const std::string key_;
@@ -101,13 +112,16 @@ class ControlStreamer {
   const int port_;
   const int handshake_timeout_ms_;
   const int receive_timeout_ms_;
-  std::unique_ptr<UdpSocket> socket_;
-  std::unique_ptr<SignalCryptor> encryptor_;
-  std::unique_ptr<SignalCryptor> decryptor_;
-  std::unique_ptr<ByteBuffer> send_buffer_;
-  std::unique_ptr<uint8_t[]> send_storage_;
-  std::unique_ptr<ByteBuffer> receive_buffer_;
-  std::unique_ptr<uint8_t[]> receive_storage_;
+  const Clock* const clock_;
+  // Held by the thread in Connect, Send or Receive.
+  ThreadRole caller_;
+  std::unique_ptr<UdpSocket> socket_ GUARDED_BY(caller_);
+  std::unique_ptr<SignalCryptor> encryptor_ GUARDED_BY(caller_);
+  std::unique_ptr<SignalCryptor> decryptor_ GUARDED_BY(caller_);
+  std::unique_ptr<ByteBuffer> send_buffer_ GUARDED_BY(caller_);
+  std::unique_ptr<uint8_t[]> send_storage_ GUARDED_BY(caller_);
+  std::unique_ptr<ByteBuffer> receive_buffer_ GUARDED_BY(caller_);
+  std::unique_ptr<uint8_t[]> receive_storage_ GUARDED_BY(caller_);
   // Both cryptors accepted the key.
   bool cryptors_ready_ = false;
   std::atomic<bool> cancelled_{false};
@@ -116,7 +130,7 @@ class ControlStreamer {
 
   // Written by the calling thread of Connect, Send and Receive; published
   // for any reader.
-  ControlStreamerStats counters_;
+  ControlStreamerStats counters_ GUARDED_BY(caller_);
   SeqlockSnapshot<ControlStreamerStats> published_;
 };
 

@@ -17,6 +17,7 @@
 #include "proto/control.pb.h"
 #include "server/control_peer.h"
 #include "testing/bounded_wait.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_peer.h"
 
@@ -361,6 +362,31 @@ TEST_F(ControlStreamerTest, SilentPeerTimesOutAfterHandshakeTimeout) {
   EXPECT_EQ(log.texts(), std::vector<std::string>());
   RecordProperty("elapsed_ms", static_cast<int>(elapsed));
   RecordProperty("attempts", attempts);
+}
+
+// The time-out rule alone, on a clock the test moves: each Register is
+// answered with a Pong (the client registers again at once) after the clock
+// has moved on. Whole milliseconds since the start are compared with the
+// time-out: a pass at 149.999 ms still registers, the one at 150 ms ends
+// the handshake without sending.
+TEST_F(ControlStreamerTest, HandshakeEndsInThePassThatFindsTheTimeOutGone) {
+  testing::FakeClock clock;
+  ControlStreamer streamer(Options(150, kSlowReceiveMs), clock);
+  ConnectRun connected(&streamer);
+  std::vector<int64_t> advances_us(14, 10000);
+  advances_us.push_back(9999);
+  advances_us.push_back(1);
+  proto::Signal pong;
+  pong.mutable_pong();
+  for (size_t i = 0; i < advances_us.size(); ++i) {
+    ASSERT_TRUE(ReceiveRegister(kPromptMs)) << "Register " << i;
+    clock.AdvanceMicros(advances_us[i]);
+    ASSERT_TRUE(peer_.ReplySignal(pong));
+  }
+  EXPECT_FALSE(connected.Await());
+  std::string datagram;
+  EXPECT_FALSE(peer_.Receive(50, &datagram));
+  EXPECT_EQ(streamer.stats().registrations_sent, 16);
 }
 
 TEST_F(ControlStreamerTest, ZeroHandshakeTimeoutSendsNothing) {

@@ -5,7 +5,6 @@
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
-#include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
@@ -42,24 +41,26 @@ VideoPlayerOptions::VideoPlayerOptions() {
 }
 
 void VideoPlayer::Timer::Start() {
-  start_ms_ = MonotonicMillis();
+  start_ms_ = clock_->NowMillis();
   started_ = true;
 }
 
 bool VideoPlayer::Timer::Expired() const {
   if (period_ms_ < 0) return false;
   CHECK(started_) << "Timer not started.";
-  return MonotonicMillis() - start_ms_ > period_ms_;
+  return clock_->NowMillis() - start_ms_ > period_ms_;
 }
 
-VideoPlayer::VideoPlayer(const VideoPlayerOptions& options)
+VideoPlayer::VideoPlayer(const VideoPlayerOptions& options, const Clock& clock)
     : id_(options.id),
       key_(options.key),
       address_(options.address),
       port_(options.port),
       params_(options.params),
+      clock_(&clock),
       stop_event_(std::make_unique<WakeupEvent>()),
-      receive_storage_(new uint8_t[kReceiveBatch * kDatagramArrayLength]()) {
+      receive_storage_(new uint8_t[kReceiveBatch * kDatagramArrayLength]()),
+      stats_(clock) {
   for (int i = 0; i < kReceiveBatch; ++i) {
     receive_buffers_.emplace_back(receive_storage_.get() + i * kDatagramArrayLength,
                                   kDatagramArrayLength);
@@ -69,20 +70,27 @@ VideoPlayer::VideoPlayer(const VideoPlayerOptions& options)
   send_buffer_ = std::make_unique<ByteBuffer>(send_storage_.get(), kDatagramArrayLength);
 }
 
-VideoPlayer::~VideoPlayer() = default;
+VideoPlayer::~VideoPlayer() {
+  // Not while a run goes on (checked in debug builds).
+  ScopedThreadRole destroying(&receive_thread_);
+}
 
-void VideoPlayer::set_renderer(Renderer renderer) { renderer_ = std::move(renderer); }
+void VideoPlayer::set_renderer(Renderer renderer) {
+  ScopedThreadRole role(&receive_thread_);
+  renderer_ = std::move(renderer);
+}
 
 void VideoPlayer::Start() { Start(nullptr); }
 
 void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
+  ScopedThreadRole run(&receive_thread_);
   stop_.store(false);
-  stats_.StartRun(MonotonicMicros(), error_.load());
+  stats_.StartRun(error_.load());
   if (!stop_requested || !stop_requested()) {
     const VideoPlayerError error = Run();
     if (error != kNoError) error_.store(error);
   }
-  stats_.EndRun(MonotonicMicros(), error_.load());
+  stats_.EndRun(error_.load());
   // What a flood of bad datagrams left out is reported now, not at some
   // later line.
   FlushLeftOutLogLines();
@@ -106,7 +114,7 @@ bool VideoPlayer::InitCryptors() {
   auto signal_cryptor = std::make_unique<SignalCryptor>();
   if (!channel_packet_cryptor->Init(kDecryptorMode, key_bytes) ||
       !signal_cryptor->Init(kEncryptorMode, key_bytes, kVideoPlayerSignalNoncePrefix,
-                            ClockBasedInitialNonce(kVideoPlayerSignalNoncePrefix))) {
+                            ClockBasedInitialNonce(kVideoPlayerSignalNoncePrefix, *clock_))) {
     LOG(ERROR) << "Encryption is on but the key setting is not 32 or 64 hexadecimal digits.";
     return false;
   }
@@ -153,7 +161,7 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
       return count != kSocketApiOnError;
     }
     batch_size_ = count;
-    stats_.BatchReceived(MonotonicMicros());
+    stats_.BatchReceived();
   }
   ByteBuffer* buffer = &receive_buffers_[batch_next_];
   const int received = received_lengths_[batch_next_++];
@@ -215,7 +223,7 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   }
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
-    stats_.FrameRendered(frame.id(), info->key_frame, MonotonicMicros());
+    stats_.FrameRendered(frame.id(), info->key_frame);
     if (renderer_) {
       const uint32_t frame_number = (info->flags & 1u) != 0 ? 0 : frame.id();
       renderer_(frame.data(), render_length, frame_number);
@@ -257,7 +265,7 @@ VideoPlayerError VideoPlayer::Run() {
   depacketizer_ = std::make_unique<video::Depacketizer>(static_cast<int>(
       std::min<int64_t>(max_frame_length, channel_decoder_->max_block_content_length())));
   content_decoder_ = std::make_unique<video::ContentDecoder>();
-  status_reporter_ = std::make_unique<video::StatusReporter>();
+  status_reporter_ = std::make_unique<video::StatusReporter>(*clock_);
   content_packets_.reserve(max_num_channel_packets);
   frame_packets_.reserve(max_num_channel_packets);
 
@@ -270,8 +278,8 @@ VideoPlayerError VideoPlayer::Run() {
                     "carries the key setting unprotected.";
   }
 
-  Timer first_frame_timer(first_frame_timeout_ms);
-  Timer frame_timer(frame_timeout_ms);
+  Timer first_frame_timer(first_frame_timeout_ms, *clock_);
+  Timer frame_timer(frame_timeout_ms, *clock_);
   bool waiting = first_frame_timeout_ms != 0;
   if (waiting) {
     first_frame_timer.Start();

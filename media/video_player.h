@@ -11,7 +11,10 @@
 // the thread that called Start(). Stop(), error() and stats() may be called
 // from any thread (two atomics and the published statistics are the only
 // shared state). set_renderer(), destruction and another Start() must not
-// overlap a running Start(); nothing enforces it.
+// overlap a running Start(). The pipeline's state is guarded by the receive
+// thread's role, which Start(), set_renderer() and the destructor take: the
+// compiler checks that only they and what they call touch it, and debug
+// builds check that no two threads hold it at once.
 //
 // Memory: the 540-byte send array and the receive arrays (kReceiveBatch of
 // 540 bytes) are allocated at construction and live as long as the player.
@@ -36,7 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "media/common/clock.h"
 #include "media/common/packet.h"
+#include "media/common/thread_annotations.h"
+#include "media/common/thread_role.h"
 #include "media/video_player_stats.h"
 #include "proto/control.pb.h"
 
@@ -118,40 +124,44 @@ class VideoPlayer {
  public:
   using Renderer = media::Renderer;
 
-  // A period in milliseconds on the monotonic clock. A negative period never
-  // expires; otherwise the timer has expired once more than |period_ms|
-  // whole milliseconds have passed since Start().
+  // A period in milliseconds on |clock| (which must outlive the timer). A
+  // negative period never expires; otherwise the timer has expired once more
+  // than |period_ms| whole milliseconds have passed since Start().
   class Timer {
    public:
-    explicit Timer(int period_ms) : period_ms_(period_ms) {}
+    explicit Timer(int period_ms, const Clock& clock = Clock::Real())
+        : clock_(&clock), period_ms_(period_ms) {}
     void Start();
     // Requires: Start() was called, unless the period is negative.
     bool Expired() const;
 
    private:
+    const Clock* clock_;
     int period_ms_;
     int64_t start_ms_ = 0;
     bool started_ = false;
   };
 
   // Copies the options; allocates the send and receive arrays. Touches no
-  // network.
-  explicit VideoPlayer(const VideoPlayerOptions& options);
+  // network. Every time of a run (its timers, statistics, status reports
+  // and the first nonce of its signals) is read from |clock|, which must
+  // outlive the player.
+  explicit VideoPlayer(const VideoPlayerOptions& options, const Clock& clock = Clock::Real());
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
   virtual ~VideoPlayer();
 
   // Must not be called while Start() runs.
-  void set_renderer(Renderer renderer);
+  void set_renderer(Renderer renderer) EXCLUDES(receive_thread_);
 
   // Runs one stream until Stop() or a failure; see VideoPlayerError.
-  void Start();
+  void Start() EXCLUDES(receive_thread_);
   // As Start(), but first asks |stop_requested|, right after the stop flag
   // was cleared, whether the caller asked for a stop in the meantime; if so
   // the run ends at once as if stopped. A caller that sets its own flag
   // before calling Stop() thus never loses a stop that comes just before the
   // run begins. Called on this thread.
-  void Start(const std::function<bool()>& stop_requested);
+  void Start(const std::function<bool()>& stop_requested) EXCLUDES(receive_thread_);
   // Ends the running Start() promptly: a receive that waits (with any
   // time-out, -1 included) is woken at once, and the loop ends at its next
   // look at the flag. A Stop() before Start() has no effect.
@@ -163,59 +173,65 @@ class VideoPlayer {
 
  private:
   // The loop; returns the failure code, or kNoError when stopped.
-  VideoPlayerError Run();
-  [[nodiscard]] bool InitCryptors();
-  [[nodiscard]] bool SendSignal(const proto::Signal& signal);
+  VideoPlayerError Run() REQUIRES(receive_thread_);
+  [[nodiscard]] bool InitCryptors() REQUIRES(receive_thread_);
+  [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
-  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet);
+  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet)
+      REQUIRES(receive_thread_);
   // Feeds one valid packet to the channel decoder; |frame| is the frame of a
   // block emitted by this call, or null. Returns whether the packet was
   // taken (false: hand it in again).
-  bool Depacketize(const video::ChannelPacket& packet, video::H264Frame** frame, bool* loss);
+  bool Depacketize(const video::ChannelPacket& packet, video::H264Frame** frame, bool* loss)
+      REQUIRES(receive_thread_);
   // Decides, renders and reports one frame. False when the report could not
   // be sent.
   [[nodiscard]] bool HandleFrame(const video::H264Frame& frame, Timer* frame_timer,
-                                 bool* waiting_for_first_frame);
+                                 bool* waiting_for_first_frame) REQUIRES(receive_thread_);
 
   const std::string id_;
   const std::string key_;
   const std::string address_;
   const int port_;
   const proto::VideoParams params_;
+  const Clock* const clock_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
+  // Taken by the thread that works on the pipeline (see Threads above).
+  ThreadRole receive_thread_;
   // Signalled by Stop() to wake the receive.
   const std::unique_ptr<WakeupEvent> stop_event_;
-  Renderer renderer_;
-  std::unique_ptr<UdpSocket> socket_;
-  std::unique_ptr<video::ChannelDecoder> channel_decoder_;
-  std::unique_ptr<video::Depacketizer> depacketizer_;
-  std::unique_ptr<video::ContentDecoder> content_decoder_;
-  std::unique_ptr<video::StatusReporter> status_reporter_;
-  std::unique_ptr<uint8_t[]> send_storage_;
-  std::unique_ptr<ByteBuffer> send_buffer_;
+  Renderer renderer_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<UdpSocket> socket_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<video::ChannelDecoder> channel_decoder_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<video::Depacketizer> depacketizer_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<video::ContentDecoder> content_decoder_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<video::StatusReporter> status_reporter_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<uint8_t[]> send_storage_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<ByteBuffer> send_buffer_ GUARDED_BY(receive_thread_);
   // Queued datagrams are taken from the socket up to kReceiveBatch at a time
   // (one system call for all of them instead of one each) and handed to the
   // loop one by one, in order, each opened in place in its own array.
   static constexpr int kReceiveBatch = 32;
-  std::unique_ptr<uint8_t[]> receive_storage_;
-  std::vector<ByteBuffer> receive_buffers_;
-  std::vector<ByteBuffer*> receive_buffer_pointers_;
-  int received_lengths_[kReceiveBatch] = {};
+  std::unique_ptr<uint8_t[]> receive_storage_ GUARDED_BY(receive_thread_);
+  std::vector<ByteBuffer> receive_buffers_ GUARDED_BY(receive_thread_);
+  std::vector<ByteBuffer*> receive_buffer_pointers_ GUARDED_BY(receive_thread_);
+  int received_lengths_[kReceiveBatch] GUARDED_BY(receive_thread_) = {};
   // Datagrams of the last batch, and the next one to hand out.
-  int batch_size_ = 0;
-  int batch_next_ = 0;
-  std::unique_ptr<SignalCryptor> signal_cryptor_;
-  std::unique_ptr<video::ChannelPacketCryptor> channel_packet_cryptor_;
+  int batch_size_ GUARDED_BY(receive_thread_) = 0;
+  int batch_next_ GUARDED_BY(receive_thread_) = 0;
+  std::unique_ptr<SignalCryptor> signal_cryptor_ GUARDED_BY(receive_thread_);
+  std::unique_ptr<video::ChannelPacketCryptor> channel_packet_cryptor_ GUARDED_BY(receive_thread_);
 
   // Reused by every datagram and frame so that the loop does not allocate:
   // the decoder's output, the same views as plain packets for the
   // depacketizer, and the status report signal.
-  std::vector<video::ContentPacket> content_packets_;
-  std::vector<Packet> frame_packets_;
-  proto::Signal status_signal_;
+  std::vector<video::ContentPacket> content_packets_ GUARDED_BY(receive_thread_);
+  std::vector<Packet> frame_packets_ GUARDED_BY(receive_thread_);
+  proto::Signal status_signal_ GUARDED_BY(receive_thread_);
 
+  // Written on the receive thread, read from any: not guarded by its role.
   VideoPlayerStatsRecorder stats_;
 };
 

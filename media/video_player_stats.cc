@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "media/common/clock.h"
-
 namespace cloud::zentrik::media {
 
 double VideoPlayerStats::FramesPerSecond() const {
@@ -18,7 +16,8 @@ double VideoPlayerStats::FramesPerSecond() const {
   return window_us > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(window_us) : 0;
 }
 
-void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
+void VideoPlayerStatsRecorder::StartRun(int error) {
+  const int64_t now_us = clock_->NowMicros();
   current_ = VideoPlayerStats();
   run_decoder_ = nullptr;
   current_.state = kConnecting;
@@ -35,9 +34,9 @@ void VideoPlayerStatsRecorder::StartRun(int64_t now_us, int error) {
   Publish(nullptr);
 }
 
-void VideoPlayerStatsRecorder::EndRun(int64_t now_us, int error) {
+void VideoPlayerStatsRecorder::EndRun(int error) {
   current_.state = kIdle;
-  current_.run_ended_at_us = now_us;
+  current_.run_ended_at_us = clock_->NowMicros();
   current_.error = error;
   Publish(run_decoder_);
 }
@@ -63,7 +62,8 @@ void VideoPlayerStatsRecorder::FrameWithheld(bool complete) {
   }
 }
 
-void VideoPlayerStatsRecorder::FrameRendered(uint32_t frame_id, bool key_frame, int64_t now_us) {
+void VideoPlayerStatsRecorder::FrameRendered(uint32_t frame_id, bool key_frame) {
+  const int64_t now_us = clock_->NowMicros();
   ++current_.frames_assembled;
   ++current_.frames_rendered;
   if (key_frame) ++current_.key_frames_rendered;
@@ -131,7 +131,7 @@ void VideoPlayerStatsRecorder::Publish(const video::ChannelDecoderStats* decoder
 
 VideoPlayerStats VideoPlayerStatsRecorder::Snapshot() const {
   VideoPlayerStats stats = published_.Read();
-  stats.taken_at_us = MonotonicMicros();
+  stats.taken_at_us = clock_->NowMicros();
   return stats;
 }
 

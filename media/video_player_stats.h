@@ -11,12 +11,14 @@
 // after the run. While datagrams keep coming a snapshot lags by at most one
 // receive batch (32 datagrams, with the renderer calls of their frames).
 //
-// Times are microseconds on the monotonic clock (MonotonicMicros).
+// Times are microseconds on the recorder's clock (the player's: the
+// monotonic clock unless the owner passes another).
 #ifndef MEDIA_VIDEO_PLAYER_STATS_H_
 #define MEDIA_VIDEO_PLAYER_STATS_H_
 
 #include <cstdint>
 
+#include "media/common/clock.h"
 #include "media/common/seqlock_snapshot.h"
 #include "media/video/channel_decoder_stats.h"
 
@@ -115,25 +117,27 @@ struct VideoPlayerStats {
 
 // Keeps the statistics of a player: the receive thread reports events and
 // publishes; any thread reads snapshots. One recorder serves every run of
-// its player; StartRun begins each from zero.
+// its player; StartRun begins each from zero. Every time it records is a
+// reading of its clock, taken when the event is reported.
 class VideoPlayerStatsRecorder {
  public:
   static constexpr int kFreezeWindow = 30;
   static constexpr int64_t kFreezeMinimumExtraUs = 150000;
 
-  VideoPlayerStatsRecorder() = default;
+  // |clock| must outlive the recorder.
+  explicit VideoPlayerStatsRecorder(const Clock& clock = Clock::Real()) : clock_(&clock) {}
   VideoPlayerStatsRecorder(const VideoPlayerStatsRecorder&) = delete;
   VideoPlayerStatsRecorder& operator=(const VideoPlayerStatsRecorder&) = delete;
   virtual ~VideoPlayerStatsRecorder() = default;
 
   // The receive thread's side. Nothing here allocates or waits.
-  void StartRun(int64_t now_us, int error);
+  void StartRun(int error);
   void SetState(VideoPlayerState state) { current_.state = state; }
   // Publishes the final figures of the run, in state kIdle, with the
   // decoder figures last handed to Publish in this run, as they are now.
-  void EndRun(int64_t now_us, int error);
-  // The datagrams handed out next arrived at |now_us|.
-  void BatchReceived(int64_t now_us) { batch_received_at_us_ = now_us; }
+  void EndRun(int error);
+  // The datagrams handed out next arrived now.
+  void BatchReceived() { batch_received_at_us_ = clock_->NowMicros(); }
   void DatagramReceived(int length) {
     ++current_.datagrams_received;
     current_.bytes_received += length;
@@ -152,8 +156,8 @@ class VideoPlayerStatsRecorder {
   void RegistrationSent() { ++current_.registrations_sent; }
   void StatusReportSent() { ++current_.status_reports_sent; }
   void FrameWithheld(bool complete);
-  // Frame |frame_id| goes to the renderer at |now_us|.
-  void FrameRendered(uint32_t frame_id, bool key_frame, int64_t now_us);
+  // Frame |frame_id| goes to the renderer now.
+  void FrameRendered(uint32_t frame_id, bool key_frame);
   // Makes the figures so far, with |decoder|'s (zeros when null), the ones
   // readers get. |decoder| must stay valid until the end of the run.
   void Publish(const video::ChannelDecoderStats* decoder);
@@ -177,6 +181,7 @@ class VideoPlayerStatsRecorder {
   void CountInterFrameDelay(int64_t delay_us);
   void CountRecentFrame(int64_t now_us);
 
+  const Clock* const clock_;
   VideoPlayerStats current_;
   const video::ChannelDecoderStats* run_decoder_ = nullptr;
   int64_t batch_received_at_us_ = 0;

@@ -7,23 +7,38 @@
 #include <vector>
 
 #include "media/video_player.h"
+#include "testing/fake_clock.h"
 
 namespace cloud::zentrik::media {
 namespace {
 
 constexpr int64_t kMs = 1000;
 
-// A recorder in a run that began at 1 s, fed rendered frames at given times.
+// A recorder in a run that began at 1 s on a clock the test sets, fed
+// rendered frames at given times.
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override { recorder_.StartRun(1000 * kMs, 0); }
+  void SetUp() override {
+    clock_.SetMicros(1000 * kMs);
+    recorder_.StartRun(0);
+  }
+
+  // Events reported at |us|.
+  void BatchAt(int64_t us) {
+    clock_.SetMicros(us);
+    recorder_.BatchReceived();
+  }
+  void RenderedAt(uint32_t id, bool key_frame, int64_t us) {
+    clock_.SetMicros(us);
+    recorder_.FrameRendered(id, key_frame);
+  }
 
   // Frame |id|, whose block's first datagram came at |first_us|, rendered at
   // |render_us|.
   void Render(uint32_t id, int64_t first_us, int64_t render_us) {
-    recorder_.BatchReceived(first_us);
+    BatchAt(first_us);
     recorder_.ValidPacket(id);
-    recorder_.FrameRendered(id, false, render_us);
+    RenderedAt(id, false, render_us);
   }
 
   // Frames 0, 1, ... rendered |gaps_ms| apart, from 2 s on.
@@ -42,7 +57,8 @@ class RecorderTest : public ::testing::Test {
     return recorder_.Snapshot();
   }
 
-  VideoPlayerStatsRecorder recorder_;
+  testing::FakeClock clock_;
+  VideoPlayerStatsRecorder recorder_{clock_};
 };
 
 std::vector<int64_t> Repeat(int64_t gap_ms, int count) {
@@ -98,16 +114,16 @@ TEST_F(RecorderTest, AFreezeIsAGapOfThreeMeansOrTheMeanAndAHundredFiftyMilliseco
 TEST_F(RecorderTest, AssemblyTimeRunsFromTheFirstDatagramOfTheBlockToTheRenderer) {
   // Block 0 opens at 10 ms, block 1 at 20 ms; block 0 is emitted and
   // rendered only when block 1's first datagram has come.
-  recorder_.BatchReceived(10 * kMs);
+  BatchAt(10 * kMs);
   recorder_.ValidPacket(0);
-  recorder_.BatchReceived(12 * kMs);
+  BatchAt(12 * kMs);
   recorder_.ValidPacket(0);
   recorder_.ValidPacket(1);
-  recorder_.FrameRendered(0, true, 13 * kMs);
+  RenderedAt(0, true, 13 * kMs);
   // A late packet of block 0 does not open a block.
-  recorder_.BatchReceived(14 * kMs);
+  BatchAt(14 * kMs);
   recorder_.ValidPacket(0);
-  recorder_.FrameRendered(1, false, 15 * kMs);
+  RenderedAt(1, false, 15 * kMs);
   VideoPlayerStats stats = Published();
   EXPECT_EQ(stats.total_assembly_time_us, 3 * kMs + 3 * kMs);
   EXPECT_EQ(stats.assembly_time_histogram[6], 2);  // [2 ms, 5 ms)
@@ -118,14 +134,14 @@ TEST_F(RecorderTest, AssemblyTimeRunsFromTheFirstDatagramOfTheBlockToTheRenderer
 // Block numbers need not grow: after a packet of a far later block (a forged
 // or stray one), the real blocks still have their own first arrivals.
 TEST_F(RecorderTest, AssemblyTimeFollowsBlocksWhoseNumbersJumpBack) {
-  recorder_.BatchReceived(10 * kMs);
+  BatchAt(10 * kMs);
   recorder_.ValidPacket(7);
   recorder_.ValidPacket(1000000);
-  recorder_.BatchReceived(12 * kMs);
+  BatchAt(12 * kMs);
   recorder_.ValidPacket(8);
   recorder_.ValidPacket(7);
-  recorder_.FrameRendered(7, false, 12 * kMs + 400);
-  recorder_.FrameRendered(8, false, 12 * kMs + 700);
+  RenderedAt(7, false, 12 * kMs + 400);
+  RenderedAt(8, false, 12 * kMs + 700);
   const VideoPlayerStats stats = Published();
   EXPECT_EQ(stats.total_assembly_time_us, 2 * kMs + 400 + 700);
   EXPECT_EQ(stats.assembly_time_histogram[6], 1);  // 2.4 ms
@@ -178,8 +194,10 @@ TEST_F(RecorderTest, FramesPerSecondCountsTheLastSecondOfSlots) {
     SetUp();
     uint32_t id = 0;
     for (int64_t t : c.render_ms) Render(id++, t * kMs, t * kMs);
-    VideoPlayerStats stats = Published();
-    stats.taken_at_us = c.taken_ms * kMs;
+    // The snapshot is stamped with the time it is taken.
+    clock_.SetMicros(c.taken_ms * kMs);
+    const VideoPlayerStats stats = Published();
+    EXPECT_EQ(stats.taken_at_us, c.taken_ms * kMs);
     EXPECT_NEAR(stats.FramesPerSecond(), c.fps, 1e-9);
   }
 }
@@ -188,14 +206,16 @@ TEST_F(RecorderTest, EachRunStartsFromZeroAndEndsIdleWithItsError) {
   Render(0, 1100 * kMs, 1101 * kMs);
   recorder_.DatagramReceived(100);
   recorder_.SetState(kStreaming);
-  recorder_.EndRun(1200 * kMs, kFrameTimeout);
+  clock_.SetMicros(1200 * kMs);
+  recorder_.EndRun(kFrameTimeout);
   VideoPlayerStats stats = recorder_.Snapshot();
   EXPECT_EQ(stats.state, kIdle);
   EXPECT_EQ(stats.error, kFrameTimeout);
   EXPECT_EQ(stats.frames_rendered, 1);
   EXPECT_EQ(stats.run_ended_at_us, 1200 * kMs);
 
-  recorder_.StartRun(1300 * kMs, kFrameTimeout);
+  clock_.SetMicros(1300 * kMs);
+  recorder_.StartRun(kFrameTimeout);
   // The first frame of the new run has no gap before it.
   Render(0, 1400 * kMs, 1500 * kMs);
   stats = Published();

@@ -28,6 +28,7 @@
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
 #include "testing/bounded_wait.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_peer.h"
 
@@ -230,31 +231,56 @@ class PlayerRun {
   std::future<int64_t> done_;
 };
 
-TEST(VideoPlayerTimerTest, PeriodsAndExpiry) {
-  VideoPlayer::Timer never(-1);
-  EXPECT_FALSE(never.Expired());  // needs no Start
-
-  // Period 0: not within the millisecond it started in, then expired.
-  VideoPlayer::Timer zero(0);
-  const int64_t before = MonotonicMillis();
-  zero.Start();
-  const bool expired_at_once = zero.Expired();
-  if (MonotonicMillis() == before) {
-    EXPECT_FALSE(expired_at_once);
+TEST(VideoPlayerTimerTest, ExpiresOnceMoreThanThePeriodInWholeMillisecondsHasPassed) {
+  struct Case {
+    const char* name;
+    int period_ms;
+    int64_t start_us;
+    int64_t now_us;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"period 0, within the millisecond it started in", 0, 1000000, 1000999, false},
+      {"period 0, in the next millisecond", 0, 1000000, 1001000, true},
+      // Whole milliseconds are compared: 1 us can be enough.
+      {"period 0, started at the end of a millisecond", 0, 1000999, 1001000, true},
+      {"period 10, at 10 ms", 10, 1000000, 1010999, false},
+      {"period 10, at 11 ms", 10, 1000000, 1011000, true},
+      {"negative period, an hour later", -1, 1000000, 3601000000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock(c.start_us);
+    VideoPlayer::Timer timer(c.period_ms, clock);
+    timer.Start();
+    clock.SetMicros(c.now_us);
+    EXPECT_EQ(timer.Expired(), c.expired);
   }
-  while (MonotonicMillis() < before + 2) {
-  }
-  EXPECT_TRUE(zero.Expired());
-
-  VideoPlayer::Timer long_period(60000);
-  long_period.Start();
-  EXPECT_FALSE(long_period.Expired());
+  // A timer that never expires needs no Start.
+  EXPECT_FALSE(VideoPlayer::Timer(-1).Expired());
 }
 
 TEST(VideoPlayerTimerDeathTest, ExpiredBeforeStartIsFatal) {
   VideoPlayer::Timer timer(10);
   EXPECT_DEATH((void)timer.Expired(), "Check failed: started_ Timer not started.");
 }
+
+#if ZENTRIK_DCHECK_IS_ON
+// The receive thread's state is its own while a run goes on; debug builds
+// catch a thread that reaches for it meanwhile.
+TEST(VideoPlayerDeathTest, SetRendererDuringARunIsFatalInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeServer peer;
+        VideoPlayer player(TestOptions(peer.port()));
+        PlayerRun run(&player);
+        peer.AwaitRegister();
+        player.set_renderer(nullptr);
+      },
+      "A thread took a role that another already holds.");
+}
+#endif
 
 TEST(VideoPlayerOptionsTest, DefaultsArePresent) {
   const VideoPlayerOptions options;
@@ -314,13 +340,15 @@ TEST(VideoPlayerTest, RegistersRepeatedlyWithItsIdentity) {
   EXPECT_EQ(log.Count(kKey128), 0);
 }
 
-// A server that never answers: which timer ends the run, and when.
+// A server that never answers: which timer ends the run, and when. The
+// player registers every few (real) milliseconds and looks at its timers in
+// between; their clock moves only when the test moves it.
 TEST(VideoPlayerTest, SilentServerEndsRunByTimer) {
   struct Case {
     int first_frame_timeout_ms;
     int frame_timeout_ms;
     VideoPlayerError expected;
-    int64_t min_ms;
+    int64_t expires_after_ms;
   } cases[] = {
       {60, 5000, kFirstFrameFailed, 60},
       {0, 80, kFrameTimeout, 80},
@@ -332,12 +360,18 @@ TEST(VideoPlayerTest, SilentServerEndsRunByTimer) {
     VideoPlayerOptions options = TestOptions(peer.port());
     options.params.set_first_frame_timeout_ms(c.first_frame_timeout_ms);
     options.params.set_frame_timeout_ms(c.frame_timeout_ms);
-    VideoPlayer player(options);
-    const int64_t start_ms = MonotonicMillis();
+    testing::FakeClock clock;
+    VideoPlayer player(options, clock);
     PlayerRun run(&player);
+    peer.AwaitRegister();
+    // Exactly the period is not more than it: the player reads the new time
+    // over a few passes and goes on registering.
+    clock.AdvanceMillis(c.expires_after_ms);
+    ASSERT_TRUE(clock.AwaitReads(clock.reads(), 4));
+    EXPECT_FALSE(run.Ended(0));
+    clock.AdvanceMillis(1);
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), c.expected);
-    EXPECT_GT(run.end_ms() - start_ms, c.min_ms);
   }
 }
 
@@ -516,23 +550,32 @@ TEST(VideoPlayerTest, UndecodableFramesDoNotRestartTheFrameTimer) {
   FakeServer peer;
   VideoPlayerOptions options = TestOptions(peer.port());
   options.params.set_frame_timeout_ms(300);
-  VideoPlayer player(options);
+  testing::FakeClock clock;
+  VideoPlayer player(options, clock);
   PlayerRun run(&player);
   peer.AwaitRegister();
   peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x41)));
   ASSERT_TRUE(run.AwaitFrames(1));
-  const int64_t rendered_ms = MonotonicMillis();
-  // Frame 1 never comes, so frames 2, 3, ... depend on a missing frame.
-  uint32_t block = 2;
-  while (!run.Ended(20) && MonotonicMillis() - rendered_ms < 3000) {
-    peer.SendAll(SourcePackets(block++, MakeFrame(false, 100, 0x42)));
+  proto::VideoStatus status;
+  ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+  ASSERT_EQ(status.last_decodable_frame_id(), 0u);
+
+  // Frame 1 never comes, so frames 2 to 5 depend on a missing frame: each is
+  // withheld and reported 200 ms after frame 0.
+  clock.AdvanceMillis(200);
+  for (uint32_t block = 2; block <= 5; ++block) {
+    peer.SendAll(SourcePackets(block, MakeFrame(false, 100, 0x42)));
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    EXPECT_EQ(status.last_undecodable_frame_id(), block);
   }
-  ASSERT_TRUE(run.Ended(0));
+  // The frame timer still runs from frame 0: 300 ms after it the run goes
+  // on, 301 ms after it the run ends.
+  clock.AdvanceMillis(100);
+  ASSERT_TRUE(clock.AwaitReads(clock.reads(), 2));
+  EXPECT_FALSE(run.Ended(0));
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(run.Ended());
   EXPECT_EQ(player.error(), kFrameTimeout);
-  const int64_t ran_ms = run.end_ms() - rendered_ms;
-  EXPECT_GE(ran_ms, 300);
-  EXPECT_LT(ran_ms, 2000);
-  EXPECT_GT(block, 5u);  // undecodable frames kept coming
   EXPECT_EQ(run.frames().size(), 1u);
 }
 

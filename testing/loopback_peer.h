@@ -57,11 +57,11 @@ class LoopbackPeer {
 
   // Waits up to |timeout_ms| for one datagram (at most 64 KiB). False on
   // time-out or error.
-  bool Receive(int timeout_ms, std::string* datagram);
+  [[nodiscard]] bool Receive(int timeout_ms, std::string* datagram);
   // Receives datagrams until none arrives for |quiet_ms|; returns how many.
   int Drain(int quiet_ms);
   // Sends one datagram to the last sender.
-  bool Reply(const std::string& datagram);
+  [[nodiscard]] bool Reply(const std::string& datagram);
 
   // Sets up sealing under |seal_prefix| and opening under |open_prefix| with
   // the raw |key| bytes.
@@ -71,10 +71,10 @@ class LoopbackPeer {
   // |associated_data_length| bytes of associated data. False on time-out or
   // when it does not open; |envelope| (may be null) receives the raw bytes
   // either way.
-  bool ReceiveSignal(int timeout_ms, size_t associated_data_length, proto::Signal* signal,
-                     std::string* envelope);
+  [[nodiscard]] bool ReceiveSignal(int timeout_ms, size_t associated_data_length,
+                                   proto::Signal* signal, std::string* envelope);
   // Seals |signal| without associated data and sends it to the last sender.
-  bool ReplySignal(const proto::Signal& signal);
+  [[nodiscard]] bool ReplySignal(const proto::Signal& signal);
 
  private:
   int socket_fd_ = -1;

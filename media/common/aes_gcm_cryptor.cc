@@ -4,8 +4,7 @@
 #include <openssl/cipher.h>
 #include <openssl/err.h>
 
-#include <cstring>
-
+#include "media/common/byte_io.h"
 #include "media/common/logging.h"
 
 // OpenSSL's headers carry the same names; only BoringSSL's have EVP_AEAD.
@@ -90,20 +89,14 @@ bool AesGcmCryptor::Init(const std::string& key, unsigned int tag_length, NonceP
       << "Size of NoncePrefix plus Nonce exceeds max. allowed.";
 
   full_nonce_.reset(new uint8_t[full_nonce_length_]());
-  for (size_t i = 0; i < sizeof(NoncePrefix); ++i) {
-    full_nonce_[i] = static_cast<uint8_t>(prefix >> (8 * i));
-  }
+  ByteWriter(full_nonce_.get(), static_cast<int>(full_nonce_length_))
+      .WriteLittleEndian32(0, prefix);
   return true;
 }
 
 void AesGcmCryptor::SetNonce(Nonce nonce) {
-  uint8_t* field = full_nonce_.get() + sizeof(NoncePrefix);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // One store instead of eight: the field is the counter's own byte order.
-  std::memcpy(field, &nonce, sizeof(Nonce));
-#else
-  for (size_t i = 0; i < sizeof(Nonce); ++i) field[i] = static_cast<uint8_t>(nonce >> (8 * i));
-#endif
+  ByteWriter(full_nonce_.get(), static_cast<int>(full_nonce_length_))
+      .WriteLittleEndian64(sizeof(NoncePrefix), nonce);
 }
 
 bool AesGcmCryptor::Seal(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,

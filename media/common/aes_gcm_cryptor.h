@@ -56,20 +56,21 @@ class AesGcmCryptor {
   // |*output_length| to input_length + tag length. |output| may equal
   // |input|. |ad| may be null when ad_length is 0.
   // Requires: Init succeeded; nonce > the last sealing nonce, if any.
-  bool Seal(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length, Nonce nonce,
-            uint8_t* output, int* output_length);
+  [[nodiscard]] bool Seal(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,
+                          Nonce nonce, uint8_t* output, int* output_length);
 
   // Seals under 0 for the first seal after Init, else the last nonce + 1;
   // reports the nonce in |*nonce| when not null. Fails without sealing once
   // the counter is exhausted.
-  bool SealWithNextNonce(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,
-                         Nonce* nonce, uint8_t* output, int* output_length);
+  [[nodiscard]] bool SealWithNextNonce(const uint8_t* input, int input_length, const uint8_t* ad,
+                                       int ad_length, Nonce* nonce, uint8_t* output,
+                                       int* output_length);
 
   // Verifies and decrypts |input| (ciphertext then tag) into |output| and sets
   // |*output_length| to input_length - tag length. On failure the content of
   // |output| is unspecified. Does not touch the sealing nonce sequence.
-  bool Open(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length, Nonce nonce,
-            uint8_t* output, int* output_length);
+  [[nodiscard]] bool Open(const uint8_t* input, int input_length, const uint8_t* ad, int ad_length,
+                          Nonce nonce, uint8_t* output, int* output_length);
 
   bool initialized() const { return initialized_; }
   unsigned int tag_length() const { return tag_length_; }

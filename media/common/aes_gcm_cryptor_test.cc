@@ -232,35 +232,38 @@ TEST_F(AesGcmCryptorNonceTest, OpenAcceptsAnyOrderAndRepeats) {
 }
 
 TEST(AesGcmCryptorDeathTest, BrokenContractsEndTheProcess) {
+  // The calls end the process (or, for a first seal, only lead up to the
+  // one that does): no result is looked at.
   uint8_t buffer[32] = {};
   int length = 0;
-  EXPECT_DEATH(AesGcmCryptor().Seal(buffer, 4, nullptr, 0, 1, buffer, &length),
+  EXPECT_DEATH((void)AesGcmCryptor().Seal(buffer, 4, nullptr, 0, 1, buffer, &length),
                "Check failed: initialized_ Not yet initialized.");
-  EXPECT_DEATH(AesGcmCryptor().SealWithNextNonce(buffer, 4, nullptr, 0, nullptr, buffer, &length),
-               "Check failed: initialized_ Not yet initialized.");
-  EXPECT_DEATH(AesGcmCryptor().Open(buffer, 20, nullptr, 0, 1, buffer, &length),
+  EXPECT_DEATH(
+      (void)AesGcmCryptor().SealWithNextNonce(buffer, 4, nullptr, 0, nullptr, buffer, &length),
+      "Check failed: initialized_ Not yet initialized.");
+  EXPECT_DEATH((void)AesGcmCryptor().Open(buffer, 20, nullptr, 0, 1, buffer, &length),
                "Check failed: initialized_ Not yet initialized.");
   EXPECT_DEATH(
       {
         AesGcmCryptor failed;
         (void)failed.Init(std::string(24, 'k'), 16, 1);
-        failed.Seal(buffer, 4, nullptr, 0, 1, buffer, &length);
+        (void)failed.Seal(buffer, 4, nullptr, 0, 1, buffer, &length);
       },
       "Check failed: initialized_ Not yet initialized.");
   EXPECT_DEATH(
       {
         AesGcmCryptor cryptor;
         (void)cryptor.Init(kKey128, 16, 1);
-        cryptor.Seal(buffer, 4, nullptr, 0, 1001, buffer, &length);
-        cryptor.Seal(buffer, 4, nullptr, 0, 1001, buffer, &length);
+        (void)cryptor.Seal(buffer, 4, nullptr, 0, 1001, buffer, &length);
+        (void)cryptor.Seal(buffer, 4, nullptr, 0, 1001, buffer, &length);
       },
       "Check failed: nonce > last_nonce_ Nonce not greater than the last used.");
   EXPECT_DEATH(
       {
         AesGcmCryptor cryptor;
         (void)cryptor.Init(kKey128, 16, 1);
-        cryptor.Seal(buffer, 4, nullptr, 0, 3, buffer, &length);
-        cryptor.Seal(buffer, 4, nullptr, 0, 2, buffer, &length);
+        (void)cryptor.Seal(buffer, 4, nullptr, 0, 3, buffer, &length);
+        (void)cryptor.Seal(buffer, 4, nullptr, 0, 2, buffer, &length);
       },
       "Check failed: nonce > last_nonce_ Nonce not greater than the last used.");
 }

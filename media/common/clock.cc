@@ -3,14 +3,26 @@
 #include <time.h>
 
 namespace cloud::zentrik::media {
+namespace {
 
-int64_t MonotonicMicros() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(static_cast<double>(now.tv_sec) * 1e6 +
-                              static_cast<double>(now.tv_nsec) * 0.001);
-}
+class RealClock : public Clock {
+ public:
+  int64_t NowNanos() const override {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+  }
+};
 
-int64_t MonotonicMillis() { return MonotonicMicros() / 1000; }
+// Constant-initialised, so usable from any thread at any time.
+const RealClock g_real_clock;
+
+}  // namespace
+
+const Clock& Clock::Real() { return g_real_clock; }
+
+int64_t MonotonicMicros() { return Clock::Real().NowMicros(); }
+
+int64_t MonotonicMillis() { return Clock::Real().NowMillis(); }
 
 }  // namespace cloud::zentrik::media

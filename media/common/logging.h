@@ -7,6 +7,8 @@
 // severity and aborts. Checks guard contracts inside the library only: data
 // from the network is validated before it reaches one.
 //
+// DCHECK(condition) << ...;  is CHECK in debug builds only (see below).
+//
 // LOG_LIMITED(severity) << ...;  is LOG for lines that data from the network
 // triggers (a bad datagram, a dropped packet): each such call site writes at
 // most kLimitedLinesPerSecond lines in each second of the monotonic clock and
@@ -162,5 +164,17 @@ void ResetLogRateLimitsForTesting();
       : ::cloud::zentrik::media::LogMessageVoidify() &                                             \
             ::cloud::zentrik::media::LogMessageFatal(__FILE__, __LINE__, ZENTRIK_LOG_TAG).stream() \
                 << "Check failed: " #condition " "
+
+// DCHECK(condition) << ...;  is CHECK in builds without NDEBUG (Debug, the
+// sanitizer trees) and costs nothing elsewhere: the condition is compiled but
+// never evaluated. For contracts on paths too hot for a check in every build.
+#ifndef NDEBUG
+#define ZENTRIK_DCHECK_IS_ON 1
+#define DCHECK(condition) CHECK(condition)
+#else
+#define ZENTRIK_DCHECK_IS_ON 0
+#define DCHECK(condition) \
+  while (false) CHECK(condition)
+#endif
 
 #endif  // MEDIA_COMMON_LOGGING_H_

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "media/common/byte_io.h"
 #include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "proto/control.pb.h"
@@ -21,22 +22,12 @@ static_assert(kNonceOffset + sizeof(Nonce) == kSignalEnvelopeOverhead,
 constexpr size_t kTrackedPrefixes = 8;
 std::atomic<int64_t> g_last_initial_millis[kTrackedPrefixes];
 
-void WriteLittleEndian(uint64_t value, int length, uint8_t* destination) {
-  for (int i = 0; i < length; ++i) destination[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t ReadLittleEndian(const uint8_t* source, int length) {
-  uint64_t value = 0;
-  for (int i = length - 1; i >= 0; --i) value = (value << 8) | source[i];
-  return value;
-}
-
 }  // namespace
 
-Nonce ClockBasedInitialNonce(NoncePrefix prefix) {
+Nonce ClockBasedInitialNonce(NoncePrefix prefix, const Clock& clock) {
   std::atomic<int64_t>& last =
       g_last_initial_millis[prefix < kTrackedPrefixes ? prefix : kTrackedPrefixes - 1];
-  const int64_t now = MonotonicMillis();
+  const int64_t now = clock.NowMillis();
   int64_t previous = last.load(std::memory_order_relaxed);
   int64_t chosen;
   do {
@@ -77,8 +68,9 @@ bool SignalCryptor::Encrypt(const proto::Signal& signal, const std::string& asso
   const int n = static_cast<int>(signal_length);
   const int ad_length = static_cast<int>(associated_data.size());
   uint8_t* data = output->data();
+  const ByteWriter envelope(data, static_cast<int>(total));
 
-  WriteLittleEndian(nonce_prefix_, sizeof(NoncePrefix), data + n + kPrefixOffset);
+  envelope.WriteLittleEndian32(n + kPrefixOffset, nonce_prefix_);
   const uint8_t* ad = nullptr;
   if (ad_length > 0) {
     std::memcpy(data + n + kSignalEnvelopeOverhead, associated_data.data(), ad_length);
@@ -105,7 +97,7 @@ bool SignalCryptor::Encrypt(const proto::Signal& signal, const std::string& asso
     LOG(ERROR) << "Failed to encrypt: Incorrect ciphertext length.";
     return false;
   }
-  WriteLittleEndian(nonce, sizeof(Nonce), data + n + kNonceOffset);
+  envelope.WriteLittleEndian64(n + kNonceOffset, nonce);
   *envelope_length = static_cast<int>(total);
   return true;
 }
@@ -130,7 +122,8 @@ bool SignalCryptor::Decrypt(ByteBuffer* input, int input_length,
   const int plaintext_length = static_cast<int>(length - ad_length - kSignalEnvelopeOverhead);
   const int sealed_length = plaintext_length + kSignalTagLength;
   const uint8_t* ad = ad_length > 0 ? data + (length - ad_length) : nullptr;
-  const Nonce nonce = ReadLittleEndian(data + plaintext_length + kNonceOffset, sizeof(Nonce));
+  const Nonce nonce = ByteReader(data, static_cast<int>(length))
+                          .ReadLittleEndian64(plaintext_length + kNonceOffset);
 
   if (plaintext_buffer_ == nullptr || plaintext_buffer_->capacity() < plaintext_length) {
     std::unique_ptr<uint8_t[]> storage(new uint8_t[plaintext_length]);

@@ -32,6 +32,7 @@
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
+#include "media/common/clock.h"
 
 namespace cloud::zentrik::proto {
 class Signal;
@@ -43,11 +44,11 @@ constexpr int kSignalTagLength = 16;
 constexpr int kSignalEnvelopeOverhead = 28;
 
 // The first nonce of a new signal encryptor: the low 32 bits of
-// MonotonicMillis() in the upper half, 0 in the lower half. Its upper half is
+// |clock|'s NowMillis() in the upper half, 0 in the lower half. Its upper half is
 // made strictly greater than that of the previous value returned for the same
 // prefix in this process, so that two encryptors created in the same
 // millisecond never share a nonce. Thread-safe.
-Nonce ClockBasedInitialNonce(NoncePrefix prefix);
+Nonce ClockBasedInitialNonce(NoncePrefix prefix, const Clock& clock = Clock::Real());
 
 class SignalCryptor {
  public:
@@ -63,17 +64,18 @@ class SignalCryptor {
 
   // Writes the envelope to the start of |output|'s storage and its length to
   // |*envelope_length|. Requires: encryptor mode.
-  bool Encrypt(const proto::Signal& signal, const std::string& associated_data, ByteBuffer* output,
-               int* envelope_length);
-  bool Encrypt(const proto::Signal& signal, ByteBuffer* output, int* envelope_length);
+  [[nodiscard]] bool Encrypt(const proto::Signal& signal, const std::string& associated_data,
+                             ByteBuffer* output, int* envelope_length);
+  [[nodiscard]] bool Encrypt(const proto::Signal& signal, ByteBuffer* output, int* envelope_length);
 
   // Opens the |input_length|-byte envelope at the start of |input|'s storage,
   // whose last |associated_data_length| bytes are associated data, into
   // |*signal|; copies the associated data to |*associated_data| when it is not
   // null and the length is not 0. Requires: decryptor mode.
-  bool Decrypt(ByteBuffer* input, int input_length, unsigned int associated_data_length,
-               proto::Signal* signal, std::string* associated_data);
-  bool Decrypt(ByteBuffer* input, int input_length, proto::Signal* signal);
+  [[nodiscard]] bool Decrypt(ByteBuffer* input, int input_length,
+                             unsigned int associated_data_length, proto::Signal* signal,
+                             std::string* associated_data);
+  [[nodiscard]] bool Decrypt(ByteBuffer* input, int input_length, proto::Signal* signal);
 
   Mode mode() const { return mode_; }
 

@@ -344,6 +344,7 @@ TEST(SignalCryptorInitTest, BadKeyLeavesItUninitializedAndSecondInitChangesNothi
 }
 
 TEST(SignalCryptorDeathTest, WrongModeEndsTheProcess) {
+  // Each call ends the process: no result is looked at.
   uint8_t storage[64] = {};
   ByteBuffer buffer(storage, sizeof(storage));
   int length = 0;
@@ -352,27 +353,27 @@ TEST(SignalCryptorDeathTest, WrongModeEndsTheProcess) {
       "Check failed: mode_ == kEncryptorMode Not yet initialized or not in encryptor mode.";
   const char kDecryptorCheck[] =
       "Check failed: mode_ == kDecryptorMode Not yet initialized or not in decryptor mode.";
-  EXPECT_DEATH(SignalCryptor().Encrypt(signal, &buffer, &length), kEncryptorCheck);
-  EXPECT_DEATH(SignalCryptor().Decrypt(&buffer, 28, &signal), kDecryptorCheck);
+  EXPECT_DEATH((void)SignalCryptor().Encrypt(signal, &buffer, &length), kEncryptorCheck);
+  EXPECT_DEATH((void)SignalCryptor().Decrypt(&buffer, 28, &signal), kDecryptorCheck);
   EXPECT_DEATH(
       {
         SignalCryptor cryptor;
         (void)cryptor.Init(kEncryptorMode, "short", 4, 0);
-        cryptor.Encrypt(signal, &buffer, &length);
+        (void)cryptor.Encrypt(signal, &buffer, &length);
       },
       kEncryptorCheck);
   EXPECT_DEATH(
       {
         SignalCryptor decryptor;
         (void)decryptor.Init(kDecryptorMode, kKey, 3, 0);
-        decryptor.Encrypt(signal, &buffer, &length);
+        (void)decryptor.Encrypt(signal, &buffer, &length);
       },
       kEncryptorCheck);
   EXPECT_DEATH(
       {
         SignalCryptor encryptor;
         (void)encryptor.Init(kEncryptorMode, kKey, 4, 0);
-        encryptor.Decrypt(&buffer, 28, &signal);
+        (void)encryptor.Decrypt(&buffer, 28, &signal);
       },
       kDecryptorCheck);
 }

@@ -28,7 +28,7 @@ enum SocketType {
 };
 
 // Returns a new descriptor. Fatal when the type is unknown or socket() fails.
-int CreateSocket(SocketType type);
+[[nodiscard]] int CreateSocket(SocketType type);
 
 // Closes |socket_fd| unless it is negative; a failure is logged.
 void CloseSocket(int socket_fd);
@@ -39,12 +39,14 @@ void CloseSocket(int socket_fd);
 // Sends one datagram to |destination|, or to the connected peer when it is
 // null. Returns |length|, or kSocketApiOnError (logged) when the call fails or
 // reports another count.
-int SendToSocket(int socket_fd, const uint8_t* data, int length, const sockaddr_in* destination);
+[[nodiscard]] int SendToSocket(int socket_fd, const uint8_t* data, int length,
+                               const sockaddr_in* destination);
 
 // Receives one datagram into |data| (at most |size| bytes). Returns the byte
 // count, kSocketApiOnTimeout without a log when a non-blocking receive finds
 // nothing, or kSocketApiOnError (logged). Fills |sender| when it is not null.
-int ReceiveFromSocket(int socket_fd, uint8_t* data, int size, bool blocking, sockaddr_in* sender);
+[[nodiscard]] int ReceiveFromSocket(int socket_fd, uint8_t* data, int size, bool blocking,
+                                    sockaddr_in* sender);
 
 // Most datagrams one ReceiveManyFromSocket call takes.
 constexpr int kMaxReceiveBatch = 64;
@@ -58,12 +60,12 @@ constexpr int kMaxReceiveBatch = 64;
 // or kSocketApiOnError (logged "Failed to receive: ..."). An error met after
 // some datagrams is kept by the kernel and reported by the next call.
 // Requires: 1 <= count <= kMaxReceiveBatch.
-int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes, int count,
-                          bool blocking, int* lengths);
+[[nodiscard]] int ReceiveManyFromSocket(int socket_fd, uint8_t* const* data, const int* sizes,
+                                        int count, bool blocking, int* lengths);
 
 // Waits up to |timeout_ms| (negative: without limit) for input. True when the
 // descriptor became ready, false on time-out. A failing poll() is fatal.
-bool WaitForReadable(int socket_fd, int timeout_ms);
+[[nodiscard]] bool WaitForReadable(int socket_fd, int timeout_ms);
 
 // How WaitForReadableOrWoken ended.
 enum class WaitResult { kTimedOut, kReadable, kWoken };
@@ -71,7 +73,7 @@ enum class WaitResult { kTimedOut, kReadable, kWoken };
 // As WaitForReadable, but also ends as soon as |wake_fd| becomes readable
 // (ignored when negative). The wake-up is not consumed here. When both are
 // ready the socket wins.
-WaitResult WaitForReadableOrWoken(int socket_fd, int wake_fd, int timeout_ms);
+[[nodiscard]] WaitResult WaitForReadableOrWoken(int socket_fd, int wake_fd, int timeout_ms);
 
 // Builds an IPv4 address. A null or unparsable |address| gives 0.0.0.0; no
 // name is resolved. Requires: port <= kMaxPort.

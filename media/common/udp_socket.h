@@ -34,22 +34,25 @@ class UdpSocket {
   [[nodiscard]] virtual bool Connect(const std::string& address, int port);
 
   // Send to the connected peer. Return |length| or kSocketApiOnError.
-  virtual int Send(ByteBuffer* buffer, int length);
+  [[nodiscard]] virtual int Send(ByteBuffer* buffer, int length);
   virtual int Send(const uint8_t* data, int length);
 
   // Sends |length| bytes from the buffer's position and advances it by the
   // count sent. An empty |address| sends to the connected peer.
   // Requires: length <= buffer->remaining().
-  virtual int SendTo(ByteBuffer* buffer, int length, const std::string& address, int port);
-  virtual int SendTo(const uint8_t* data, int length, const std::string& address, int port);
+  [[nodiscard]] virtual int SendTo(ByteBuffer* buffer, int length, const std::string& address,
+                                   int port);
+  [[nodiscard]] virtual int SendTo(const uint8_t* data, int length, const std::string& address,
+                                   int port);
 
   // Receives one datagram at the buffer's position, at most remaining()
   // bytes (the rest of a longer datagram is lost), and advances the position
   // by the count. Returns the count, kSocketApiOnTimeout or kSocketApiOnError.
-  virtual int Receive(ByteBuffer* buffer, int timeout_ms);
+  [[nodiscard]] virtual int Receive(ByteBuffer* buffer, int timeout_ms);
   // As Receive; also reports the sender. |port| is filled only together with
   // |address|; both may be null.
-  virtual int ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* address, int* port);
+  [[nodiscard]] virtual int ReceiveFrom(ByteBuffer* buffer, int timeout_ms, std::string* address,
+                                        int* port);
   // Takes up to |count| queued datagrams with one system call, with the
   // time-out of Receive applied to the first: datagram i goes to
   // |buffers[i]| as Receive would put it there, and its length on the wire
@@ -62,8 +65,8 @@ class UdpSocket {
   // also ends as soon as the event is signalled: the event is drained and the
   // result is kSocketApiOnTimeout.
   // Requires: 1 <= count <= kMaxReceiveBatch.
-  virtual int ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms, int* lengths,
-                          WakeupEvent* wakeup = nullptr);
+  [[nodiscard]] virtual int ReceiveMany(ByteBuffer* const* buffers, int count, int timeout_ms,
+                                        int* lengths, WakeupEvent* wakeup = nullptr);
 
   int descriptor() const { return socket_fd_; }
 

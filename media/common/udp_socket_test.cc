@@ -351,6 +351,7 @@ TEST(SocketUtilTest, ClosingANegativeDescriptorDoesNothing) {
 }
 
 TEST(UdpSocketDeathTest, FatalChecks) {
+  // Each call ends the process: no result is looked at.
   EXPECT_DEATH(
       {
         sockaddr_in address;
@@ -363,7 +364,7 @@ TEST(UdpSocketDeathTest, FatalChecks) {
         uint8_t storage[4];
         ByteBuffer buffer(storage, 4);
         buffer.set_position(1);
-        socket.Send(&buffer, 4);
+        (void)socket.Send(&buffer, 4);
       },
       "Check failed: length <= buffer->remaining\\(\\) Send length exceeds number of bytes "
       "remaining in buffer\\.");
@@ -374,14 +375,14 @@ TEST(UdpSocketDeathTest, FatalChecks) {
         ParseInetAddress(address, nullptr, nullptr);
       },
       "Check failed: address.sin_family == 2 Address family not supported\\.");
-  EXPECT_DEATH(CreateSocket(static_cast<SocketType>(4)), "Unsupported socket type\\.");
+  EXPECT_DEATH((void)CreateSocket(static_cast<SocketType>(4)), "Unsupported socket type\\.");
   for (int count : {0, kMaxReceiveBatch + 1}) {
     EXPECT_DEATH(
         {
           UdpSocket socket;
           ByteBuffer* buffers[kMaxReceiveBatch + 1] = {};
           int lengths[kMaxReceiveBatch + 1];
-          socket.ReceiveMany(buffers, count, 0, lengths);
+          (void)socket.ReceiveMany(buffers, count, 0, lengths);
         },
         "Check failed: count >= 1 && count <= kMaxReceiveBatch Receive batch of " +
             std::to_string(count) + " datagrams\\.");

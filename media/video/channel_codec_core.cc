@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/common/byte_io.h"
 #include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "util/reedsolomon/reedsolomon.h"
@@ -25,7 +26,9 @@ int RoundedStride(int min_symbol_stride) {
   return (min_symbol_stride + 3) / 4 * 4;
 }
 
-int ReadContentLength(const uint8_t* slot) { return (slot[0] << 8) | slot[1]; }
+int ReadContentLength(const uint8_t* slot) {
+  return ByteReader(slot, ChannelCodecCore::kContentLengthLength).ReadBigEndian16(0);
+}
 
 }  // namespace
 
@@ -92,8 +95,7 @@ bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int c
     return false;
   }
   uint8_t* slot = Slot(symbol_id);
-  slot[0] = static_cast<uint8_t>(content_length >> 8);
-  slot[1] = static_cast<uint8_t>(content_length);
+  ByteWriter(slot, kContentLengthLength).WriteBigEndian16(0, static_cast<uint16_t>(content_length));
   std::memcpy(slot + kContentLengthLength, data, content_length);
   SetAvailable(symbol_id);
   ++num_available_source_symbols_;

@@ -21,10 +21,11 @@ bool ChannelPacket::Parse() {
     LOG_LIMITED(ERROR) << "Packet length greater than kMaxLength.";
     return false;
   }
-  const uint8_t* data = buffer_.data();
+  const ByteReader datagram(buffer_.data(), total_length);
   int extension_length = 0;
-  if (data[total_length - 1] == 0) {
-    extension_length = (data[total_length - 3] << 8) | data[total_length - 2];
+  if (datagram.ReadUint8(total_length - 1) == 0) {
+    // The 16-bit length and the final 0x00 end the datagram.
+    extension_length = datagram.ReadBigEndian16(total_length - kMinExtensionLength);
     if (extension_length < kMinExtensionLength) {
       LOG_LIMITED(ERROR) << "Extension length less than min. allowed.";
       return false;

@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "media/common/byte_buffer.h"
+#include "media/common/byte_io.h"
 #include "media/common/packet.h"
 
 namespace cloud::zentrik::media::video {
@@ -75,8 +76,8 @@ class ChannelPacket : public Packet {
   // Trailer fields; -1 for an empty packet. Inline: the decoder reads them
   // for every datagram.
   int block_id() const {
-    const uint8_t* trailer = TrailerStart();
-    return trailer == nullptr ? -1 : (trailer[0] << 16) | (trailer[1] << 8) | trailer[2];
+    const ByteReader trailer = Trailer();
+    return trailer.length() == 0 ? -1 : static_cast<int>(trailer.ReadBigEndian24(kBlockIdOffset));
   }
   int packet_id() const { return TrailerByte(kPacketIdOffset); }
   int num_source_packets_in_block() const { return TrailerByte(kNumSourcePacketsOffset); }
@@ -85,18 +86,20 @@ class ChannelPacket : public Packet {
   ChannelPacketType type() const;
 
  private:
+  static constexpr int kBlockIdOffset = 0;
   static constexpr int kPacketIdOffset = 3;
   static constexpr int kNumSourcePacketsOffset = 4;
   static constexpr int kNumPacketsOffset = 5;
 
-  // The first trailer byte, or null without a whole trailer.
-  const uint8_t* TrailerStart() const {
-    return trailer_length() < kTrailerLength ? nullptr
-                                             : buffer_.data() + header_length() + payload_length();
+  // The six trailer bytes, or an empty view without a whole trailer.
+  ByteReader Trailer() const {
+    return trailer_length() < kTrailerLength
+               ? ByteReader(nullptr, 0)
+               : ByteReader(buffer_.data() + header_length() + payload_length(), kTrailerLength);
   }
   int TrailerByte(int offset) const {
-    const uint8_t* trailer = TrailerStart();
-    return trailer == nullptr ? -1 : trailer[offset];
+    const ByteReader trailer = Trailer();
+    return trailer.length() == 0 ? -1 : trailer.ReadUint8(offset);
   }
 };
 

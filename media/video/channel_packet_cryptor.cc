@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "media/common/byte_io.h"
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::media::video {
@@ -37,8 +38,7 @@ ChannelPacket ChannelPacketCryptor::Decrypt(const ChannelPacket& input, ByteBuff
 
   const uint8_t* trailer = input.trailer();
   const int trailer_length = input.trailer_length();
-  Nonce nonce = 0;
-  for (int i = 0; i < ChannelPacket::kTrailerLength; ++i) nonce = (nonce << 8) | trailer[i];
+  const Nonce nonce = ByteReader(trailer, ChannelPacket::kTrailerLength).ReadBigEndian48(0);
   const uint8_t* ad = nullptr;
   int ad_length = 0;
   if (input.type() == kExtendedRepair) {

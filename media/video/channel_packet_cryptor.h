@@ -46,7 +46,7 @@ class ChannelPacketCryptor {
   [[nodiscard]] bool Init(Mode mode, const std::string& key);
 
   // Requires: decryptor mode.
-  ChannelPacket Decrypt(const ChannelPacket& input, ByteBuffer* output);
+  [[nodiscard]] ChannelPacket Decrypt(const ChannelPacket& input, ByteBuffer* output);
 
   Mode mode() const { return mode_; }
 

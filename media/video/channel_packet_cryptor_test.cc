@@ -239,24 +239,25 @@ TEST(ChannelPacketCryptorInitTest, WrongKeyCannotOpenAndBadKeyFailsInit) {
 }
 
 TEST(ChannelPacketCryptorDeathTest, DecryptOutsideDecryptorModeEndsTheProcess) {
+  // Each call ends the process: no result is looked at.
   Bytes datagram = FromHex(Vector("source").sealed_hex);
   const ChannelPacket sealed(ByteBuffer(datagram.data(), datagram.size()), datagram.size());
   ByteBuffer output(datagram.data(), datagram.size());
   const char kCheck[] =
       "Check failed: mode_ == kDecryptorMode Not yet initialized or not in decryptor mode.";
-  EXPECT_DEATH(ChannelPacketCryptor().Decrypt(sealed, &output), kCheck);
+  EXPECT_DEATH((void)ChannelPacketCryptor().Decrypt(sealed, &output), kCheck);
   EXPECT_DEATH(
       {
         ChannelPacketCryptor cryptor;
         (void)cryptor.Init(kDecryptorMode, "bad");
-        cryptor.Decrypt(sealed, &output);
+        (void)cryptor.Decrypt(sealed, &output);
       },
       kCheck);
   EXPECT_DEATH(
       {
         ChannelPacketCryptor cryptor;
         (void)cryptor.Init(kEncryptorMode, HexStringToBytes(testdata::kChannelPacketKeyHex));
-        cryptor.Decrypt(sealed, &output);
+        (void)cryptor.Decrypt(sealed, &output);
       },
       kCheck);
 }

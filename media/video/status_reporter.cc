@@ -2,13 +2,12 @@
 
 #include <limits>
 
-#include "media/common/clock.h"
 #include "media/common/logging.h"
 #include "media/video/content_decoder.h"
 
 namespace cloud::zentrik::media::video {
 
-StatusReporter::StatusReporter() {
+StatusReporter::StatusReporter(const Clock& clock) : clock_(&clock) {
   status_.set_last_decodable_frame_id(ContentDecoder::kNoFrameId);
   status_.set_last_undecodable_frame_id(ContentDecoder::kNoFrameId);
   status_.set_loss(false);
@@ -37,7 +36,7 @@ proto::VideoStatus StatusReporter::TakeReport() {
 
 void StatusReporter::TakeReport(proto::VideoStatus* report) {
   *report = status_;
-  report->set_report_time(MonotonicMicros() * 1000);
+  report->set_report_time(clock_->NowMicros() * 1000);
   status_.set_loss(false);
   status_.set_bytes_received(0);
 }

@@ -1,7 +1,8 @@
 // Accumulates the figures of the per-frame VideoStatus report between two
 // reports: the content decoder's two frame ids, whether loss occurred and
 // how many channel packet bytes were taken. Every report carries fields 1 to
-// 5; field 1 is the monotonic clock in microseconds times 1000.
+// 5; field 1 is the clock's microseconds times 1000 (the monotonic clock
+// unless the owner passes another).
 //
 // Used on the video player's thread only.
 #ifndef MEDIA_VIDEO_STATUS_REPORTER_H_
@@ -9,13 +10,15 @@
 
 #include <cstdint>
 
+#include "media/common/clock.h"
 #include "proto/control.pb.h"
 
 namespace cloud::zentrik::media::video {
 
 class StatusReporter {
  public:
-  StatusReporter();
+  // |clock| stamps the reports; it must outlive the reporter.
+  explicit StatusReporter(const Clock& clock = Clock::Real());
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
   virtual ~StatusReporter() = default;
@@ -34,6 +37,7 @@ class StatusReporter {
   void TakeReport(proto::VideoStatus* report);
 
  private:
+  const Clock* const clock_;
   proto::VideoStatus status_;
 };
 

@@ -5,21 +5,21 @@
 #include <limits>
 
 #include "media/common/clock.h"
+#include "testing/fake_clock.h"
 
 namespace cloud::zentrik::media::video {
 namespace {
 
 TEST(StatusReporterTest, FirstReportCarriesEveryFieldAtItsInitialValue) {
-  StatusReporter reporter;
+  // Stamped in nanoseconds with the resolution of a microsecond.
+  testing::FakeClock clock;
+  clock.SetNanos(1234567891);
+  StatusReporter reporter(clock);
   reporter.SetFrameIds(0xFFFFFFFFu, 0xFFFFFFFFu);
-  const int64_t before = MonotonicMicros() * 1000;
   proto::VideoStatus report = reporter.TakeReport();
-  const int64_t after = MonotonicMicros() * 1000;
 
   EXPECT_TRUE(report.has_report_time());
-  EXPECT_GE(report.report_time(), before);
-  EXPECT_LE(report.report_time(), after);
-  EXPECT_EQ(report.report_time() % 1000, 0);
+  EXPECT_EQ(report.report_time(), 1234567000);
   EXPECT_TRUE(report.has_last_decodable_frame_id());
   EXPECT_TRUE(report.has_last_undecodable_frame_id());
   EXPECT_TRUE(report.has_loss());
@@ -31,17 +31,15 @@ TEST(StatusReporterTest, FirstReportCarriesEveryFieldAtItsInitialValue) {
 }
 
 TEST(StatusReporterTest, ReportWrittenInPlaceReplacesThePreviousOne) {
-  StatusReporter reporter;
+  testing::FakeClock clock(5000000);
+  StatusReporter reporter(clock);
   proto::Signal signal;
   reporter.AddBytes(540);
   reporter.MarkLoss();
   reporter.SetFrameIds(7, 6);
-  const int64_t before = MonotonicMicros() * 1000;
   reporter.TakeReport(signal.mutable_video_status());
-  const int64_t after = MonotonicMicros() * 1000;
   const proto::VideoStatus& first = signal.video_status();
-  EXPECT_GE(first.report_time(), before);
-  EXPECT_LE(first.report_time(), after);
+  EXPECT_EQ(first.report_time(), 5000000000);
   EXPECT_EQ(first.bytes_received(), 540);
   EXPECT_TRUE(first.loss());
   EXPECT_EQ(first.last_decodable_frame_id(), 7u);
@@ -49,9 +47,10 @@ TEST(StatusReporterTest, ReportWrittenInPlaceReplacesThePreviousOne) {
 
   // The next report overwrites every field, as a fresh copy would be.
   reporter.SetFrameIds(9, 6);
+  clock.AdvanceMicros(33334);
   reporter.TakeReport(signal.mutable_video_status());
+  EXPECT_EQ(signal.video_status().report_time(), 5033334000);
   proto::VideoStatus expected = reporter.TakeReport();
-  expected.set_report_time(signal.video_status().report_time());
   EXPECT_EQ(signal.video_status().SerializeAsString(), expected.SerializeAsString());
   EXPECT_EQ(signal.video_status().bytes_received(), 0);
   EXPECT_TRUE(signal.video_status().has_loss());
@@ -59,8 +58,10 @@ TEST(StatusReporterTest, ReportWrittenInPlaceReplacesThePreviousOne) {
   EXPECT_EQ(signal.video_status().last_decodable_frame_id(), 9u);
 }
 
+// On the real clock by default.
 TEST(StatusReporterTest, BytesAndLossResetAfterEachReportIdsStay) {
   StatusReporter reporter;
+  const int64_t before = MonotonicMicros() * 1000;
   reporter.AddBytes(540);
   reporter.AddBytes(300);
   reporter.MarkLoss();
@@ -70,6 +71,8 @@ TEST(StatusReporterTest, BytesAndLossResetAfterEachReportIdsStay) {
   EXPECT_TRUE(first.loss());
   EXPECT_EQ(first.last_decodable_frame_id(), 12u);
   EXPECT_EQ(first.last_undecodable_frame_id(), 10u);
+  EXPECT_GE(first.report_time(), before);
+  EXPECT_LE(first.report_time(), MonotonicMicros() * 1000);
 
   proto::VideoStatus second = reporter.TakeReport();
   EXPECT_EQ(second.bytes_received(), 0);

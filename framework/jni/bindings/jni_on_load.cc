@@ -9,72 +9,15 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <string>
 
 #include "framework/jni/bindings/jni_util.h"
-#include "framework/jni/bindings/native_control_streamer.h"
-#include "framework/jni/bindings/native_video_player.h"
+#include "framework/jni/bindings/native_methods.h"
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::jni {
 namespace {
-
-struct NativeEntry {
-  const char* class_name;
-  JNINativeMethod method;
-};
-
-template <typename Function>
-void* Address(Function function) {
-  return reinterpret_cast<void*>(function);
-}
-
-const NativeEntry kNatives[] = {
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("init"), const_cast<char*>("()V"), Address(&NativeVideoPlayerInit)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("newVideoPlayer"),
-      const_cast<char*>(
-          "([BLjava/lang/String;ILjava/lang/String;Ljava/lang/String;)Ljava/nio/ByteBuffer;"),
-      Address(&NativeVideoPlayerNew)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("setDecoderRenderer"), const_cast<char*>("()V"),
-      Address(&NativeVideoPlayerSetDecoderRenderer)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("start"), const_cast<char*>("()V"), Address(&NativeVideoPlayerStart)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("stop"), const_cast<char*>("()V"), Address(&NativeVideoPlayerStop)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("error"), const_cast<char*>("()I"), Address(&NativeVideoPlayerError)}},
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("release"), const_cast<char*>("()V"), Address(&NativeVideoPlayerRelease)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("send"), const_cast<char*>("([B)Z"), Address(&NativeControlStreamerSend)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("release"), const_cast<char*>("()V"),
-      Address(&NativeControlStreamerRelease)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("connect"), const_cast<char*>("()Z"),
-      Address(&NativeControlStreamerConnect)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("init"), const_cast<char*>("()V"), Address(&NativeControlStreamerInit)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("newControlStreamer"),
-      const_cast<char*>(
-          "(Ljava/lang/String;ILjava/lang/String;Ljava/lang/String;II)Ljava/nio/ByteBuffer;"),
-      Address(&NativeControlStreamerNew)}},
-};
-
-const NativeEntry kOptionalNatives[] = {
-    {kNativeVideoPlayerClass,
-     {const_cast<char*>("stats"), const_cast<char*>("([J)I"), Address(&NativeVideoPlayerStats)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("stats"), const_cast<char*>("([J)I"),
-      Address(&NativeControlStreamerStats)}},
-    {kNativeControlStreamerClass,
-     {const_cast<char*>("cancel"), const_cast<char*>("()V"),
-      Address(&NativeControlStreamerCancel)}},
-};
 
 // Logs why the load fails, with the Java exception's text when there is one,
 // and leaves no exception pending.
@@ -89,7 +32,8 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   using namespace cloud::zentrik::jni;
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) != JNI_OK) return -1;
-  for (const NativeEntry& entry : kNatives) {
+  for (size_t i = 0; i < kNumNatives; ++i) {
+    const NativeEntry& entry = kNatives[i];
     jclass clazz = env->FindClass(entry.class_name);
     if (clazz == nullptr) {
       // Cleared so that the VM reports the -1 rather than the lookup's error.
@@ -104,7 +48,8 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
       return -1;
     }
   }
-  for (const NativeEntry& entry : kOptionalNatives) {
+  for (size_t i = 0; i < kNumOptionalNatives; ++i) {
+    const NativeEntry& entry = kOptionalNatives[i];
     jclass clazz = env->FindClass(entry.class_name);
     if (clazz == nullptr) {
       ReportLoadFailure(env, std::string("Failed to find class ") + entry.class_name);

@@ -16,6 +16,9 @@
 
 namespace cloud::zentrik::jni {
 
+// The type of the handle fields.
+constexpr const char kHandleFieldSignature[] = "Ljava/nio/ByteBuffer;";
+
 // The modified UTF-8 text of |text|, obtained and released at once.
 // Requires: |text| is not null.
 std::string StringFromJava(JNIEnv* env, jstring text);

@@ -1,29 +1,41 @@
 #include "framework/jni/bindings/native_control_streamer.h"
 
+#include <atomic>
 #include <new>
 
 #include "framework/jni/bindings/java_arguments.h"
 #include "framework/jni/bindings/java_stats.h"
 #include "framework/jni/bindings/jni_util.h"
 #include "media/common/logging.h"
+#include "media/common/thread_annotations.h"
+#include "media/common/thread_role.h"
 #include "media/control_streamer.h"
 #include "proto/control.pb.h"
 
 namespace cloud::zentrik::jni {
 namespace {
 
-// Written by init, only read afterwards.
-jfieldID g_handle_field = nullptr;
+// Written by init, which holds the role meanwhile, and only read afterwards,
+// by any native on any thread (through HandleField).
+media::ThreadRole g_init;
+std::atomic<jfieldID> g_handle_field GUARDED_BY(g_init){nullptr};
+
+jfieldID HandleField() {
+  g_init.AssertReadOnly();
+  return g_handle_field.load(std::memory_order_acquire);
+}
 
 media::ControlStreamer* StreamerOf(JNIEnv* env, jobject thiz) {
-  return static_cast<media::ControlStreamer*>(HandleAddress(env, thiz, g_handle_field));
+  return static_cast<media::ControlStreamer*>(HandleAddress(env, thiz, HandleField()));
 }
 
 }  // namespace
 
 void NativeControlStreamerInit(JNIEnv* env, jclass clazz) {
-  g_handle_field =
-      env->GetFieldID(clazz, kNativeControlStreamerHandleField, "Ljava/nio/ByteBuffer;");
+  media::ScopedThreadRole writing(&g_init);
+  g_handle_field.store(
+      env->GetFieldID(clazz, kNativeControlStreamerHandleField, kHandleFieldSignature),
+      std::memory_order_release);
 }
 
 jobject NativeControlStreamerNew(JNIEnv* env, jobject /*unused*/, jstring address, jint port,

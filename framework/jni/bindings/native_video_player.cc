@@ -1,5 +1,6 @@
 #include "framework/jni/bindings/native_video_player.h"
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -8,28 +9,46 @@
 #include "framework/jni/bindings/java_stats.h"
 #include "framework/jni/bindings/jni_util.h"
 #include "media/common/logging.h"
+#include "media/common/thread_annotations.h"
+#include "media/common/thread_role.h"
 #include "media/video_player.h"
 
 namespace cloud::zentrik::jni {
 namespace {
 
-// Written by init, only read afterwards.
-jfieldID g_handle_field = nullptr;
+// The IDs init caches: written by init, which holds the role meanwhile, and
+// only read afterwards, by any native on any thread (through the accessors).
+media::ThreadRole g_init;
+std::atomic<jfieldID> g_handle_field GUARDED_BY(g_init){nullptr};
 // boolean stopRequested() of the class, when it has one (classes built
 // before it existed do not): asked by start right after the run cleared its
 // stop flag, so that a stop Java asked for just before is not lost.
-jmethodID g_stop_requested_method = nullptr;
+std::atomic<jmethodID> g_stop_requested_method GUARDED_BY(g_init){nullptr};
+
+jfieldID HandleField() {
+  g_init.AssertReadOnly();
+  return g_handle_field.load(std::memory_order_acquire);
+}
+
+jmethodID StopRequestedMethod() {
+  g_init.AssertReadOnly();
+  return g_stop_requested_method.load(std::memory_order_acquire);
+}
 
 media::VideoPlayer* PlayerOf(JNIEnv* env, jobject thiz) {
-  return static_cast<media::VideoPlayer*>(HandleAddress(env, thiz, g_handle_field));
+  return static_cast<media::VideoPlayer*>(HandleAddress(env, thiz, HandleField()));
 }
 
 }  // namespace
 
 void NativeVideoPlayerInit(JNIEnv* env, jclass clazz) {
-  g_handle_field = env->GetFieldID(clazz, kNativeVideoPlayerHandleField, "Ljava/nio/ByteBuffer;");
-  g_stop_requested_method = env->GetMethodID(clazz, kStopRequestedMethod, "()Z");
-  if (g_stop_requested_method == nullptr) {
+  media::ScopedThreadRole writing(&g_init);
+  g_handle_field.store(env->GetFieldID(clazz, kNativeVideoPlayerHandleField, kHandleFieldSignature),
+                       std::memory_order_release);
+  const jmethodID stop_requested =
+      env->GetMethodID(clazz, kStopRequestedMethod, kStopRequestedSignature);
+  g_stop_requested_method.store(stop_requested, std::memory_order_release);
+  if (stop_requested == nullptr) {
     env->ExceptionClear();
     LOG(DEBUG) << "NativeVideoPlayer has no " << kStopRequestedMethod
                << "(): a stop just before a run begins may be lost.";
@@ -61,12 +80,13 @@ void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz) {
 
 void NativeVideoPlayerStart(JNIEnv* env, jobject thiz) {
   media::VideoPlayer* player = PlayerOf(env, thiz);
-  if (g_stop_requested_method == nullptr) {
+  const jmethodID stop_requested = StopRequestedMethod();
+  if (stop_requested == nullptr) {
     player->Start();
     return;
   }
-  player->Start([env, thiz] {
-    const jboolean requested = env->CallBooleanMethod(thiz, g_stop_requested_method);
+  player->Start([env, thiz, stop_requested] {
+    const jboolean requested = env->CallBooleanMethod(thiz, stop_requested);
     if (LogAndClearPendingException(env, "stopRequested() threw: ")) return false;
     return requested == JNI_TRUE;
   });

@@ -17,6 +17,7 @@ constexpr const char kNativeVideoPlayerClass[] =
     "com/brontel/android/libraries/zentrik/framework/NativeVideoPlayer";
 constexpr const char kNativeVideoPlayerHandleField[] = "mNativeVideoPlayer";
 constexpr const char kStopRequestedMethod[] = "stopRequested";
+constexpr const char kStopRequestedSignature[] = "()Z";
 
 // static void init(): caches the handle field of |clazz|, and its
 // boolean stopRequested() when it has one.
