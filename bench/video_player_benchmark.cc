@@ -300,8 +300,7 @@ void BM_BareLoopStreaming(benchmark::State& state) {
   UdpSocket socket;
   if (!socket.Connect("127.0.0.1", server.port())) std::abort();
   const uint8_t hello = 1;
-  socket.Send(&hello, 1);
-  if (!server.AwaitClient()) std::abort();
+  if (socket.Send(&hello, 1) != 1 || !server.AwaitClient()) std::abort();
   uint8_t storage[video::ChannelPacket::kMaxLength];
   ByteBuffer buffer(storage, sizeof(storage));
 
@@ -411,8 +410,7 @@ void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, con
   UdpSocket socket;
   if (!socket.Connect("127.0.0.1", server.port())) std::abort();
   const uint8_t hello = 1;
-  socket.Send(&hello, 1);
-  if (!server.AwaitClient()) std::abort();
+  if (socket.Send(&hello, 1) != 1 || !server.AwaitClient()) std::abort();
   const uint8_t report[64] = {};
 
   int64_t datagrams = 0;
@@ -430,7 +428,11 @@ void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, con
           for (int i = 0; i < n; ++i) {
             ++received;
             if (received == stream.frame_end[frame]) {
-              if (report_length > 0) socket.Send(report, report_length);
+              // The player ends its run when a report cannot be sent; on
+              // loopback that never happens, so the baseline need not cope.
+              if (report_length > 0 && socket.Send(report, report_length) != report_length) {
+                std::abort();
+              }
               ++frame;
             }
           }

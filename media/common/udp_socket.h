@@ -35,7 +35,7 @@ class UdpSocket {
 
   // Send to the connected peer. Return |length| or kSocketApiOnError.
   [[nodiscard]] virtual int Send(ByteBuffer* buffer, int length);
-  virtual int Send(const uint8_t* data, int length);
+  [[nodiscard]] virtual int Send(const uint8_t* data, int length);
 
   // Sends |length| bytes from the buffer's position and advances it by the
   // count sent. An empty |address| sends to the connected peer.

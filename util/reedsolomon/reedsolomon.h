@@ -111,7 +111,7 @@ class ReedSolomonDecoder {
   // Adds the contribution of the selected symbol idx (bytes |input|) to the
   // missing source symbol i being rebuilt in |output|. False, changing
   // nothing, when i is not a missing source id or idx is not selected.
-  bool DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L);
+  [[nodiscard]] bool DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L);
 
   int K() const { return K_; }
   int N() const { return N_; }
