@@ -103,6 +103,10 @@ def print_table(f):
     row("status reports", f["status_reports_received"], f["status_reports_sent"],
         "received / sent")
     row("freezes", "", f["freezes"], f"{f['freezes_duration_s']:.2f} s in all")
+    if f["frozen_at_start_s"] or f["frozen_at_end_s"]:
+        row("  frozen before the first frame", "", f"{f['frozen_at_start_s']:.2f} s")
+        row("  frozen after the last frame", "", f"{f['frozen_at_end_s']:.2f} s",
+            "until the server's last datagram")
     if f["assembly_p50_ms"] is not None:
         row("assembly time", "", "", ", ".join(
             f"p{q} {f[f'assembly_p{q}_ms']:.2f} ms" for q in (50, 95, 99)))

@@ -93,6 +93,28 @@ def figures(server, client):
     for q in (50, 95, 99):
         value = player.get(f"assembly_time_p{q}_us")
         f[f"assembly_p{q}_ms"] = None if value is None else value / 1000.0
+    # Time frozen: the player counts a freeze once the frame that ends it
+    # comes; a stream that stops rendering, or starts late, is frozen too,
+    # from the server's first datagram to the first frame and from the last
+    # frame to the server's last datagram (one clock for both processes).
+    first_sent = int(video.get("first_datagram_sent_at_us") or 0)
+    last_sent = int(video.get("last_datagram_sent_at_us") or 0)
+    first_frame = int(run.get("first_frame_at_us") or 0)
+    last_frame = int(run.get("last_frame_at_us") or 0)
+    f["stream_s"] = max(0, last_sent - first_sent) / 1e6 if first_sent else 0.0
+    frame_rate = settings.get("frame_rate") or 0
+    interval = 1.0 / frame_rate if frame_rate > 0 else (
+        f["stream_s"] / f["frames_sent"] if f["frames_sent"] else 0.0)
+    threshold = max(3 * interval, interval + 0.150)
+    if f["frames_rendered"] == 0 or not first_frame:
+        f["frozen_at_start_s"], f["frozen_at_end_s"] = f["stream_s"], 0.0
+    else:
+        head = (first_frame - first_sent) / 1e6
+        tail = (last_sent - last_frame) / 1e6
+        f["frozen_at_start_s"] = head if head > threshold else 0.0
+        f["frozen_at_end_s"] = tail if tail > threshold else 0.0
+    f["frozen_s"] = f["freezes_duration_s"] + f["frozen_at_start_s"] + f["frozen_at_end_s"]
+    f["frozen_fraction"] = min(1.0, f["frozen_s"] / f["stream_s"]) if f["stream_s"] else 0.0
     rendered = f["frames_rendered"]
     f["rendered_fraction"] = rendered / f["frames_sent"] if f["frames_sent"] else 0.0
     f["bytes_per_rendered_frame"] = f["bytes_sent"] / rendered if rendered else None
