@@ -46,6 +46,7 @@ bool VideoPeer::Start() {
     LOG(ERROR) << "Video peer needs at least one loop of the clip.";
     return false;
   }
+  frames_to_send_.store(static_cast<int64_t>(frames_.size()) * options_.loops);
   if (!sender_.Init()) return false;
   for (size_t i = 0; i < frames_.size(); ++i) {
     std::string reason;

@@ -72,8 +72,10 @@ class VideoPeer {
   int port() const { return socket_.port(); }
   bool registered() const { return registered_.load(); }
   bool finished() const;
-  // Frames sent so far.
+  // Frames sent so far, and the frames of the whole stream (the clip times
+  // its loops; 0 before Start).
   int frames_sent() const { return frames_sent_.load(); }
+  int64_t frames_to_send() const { return frames_to_send_.load(); }
   int64_t datagrams_sent() const { return datagrams_sent_.load(); }
   // The bytes of the datagrams sent so far.
   int64_t bytes_sent() const { return bytes_sent_.load(); }
@@ -113,6 +115,7 @@ class VideoPeer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> registered_{false};
   std::atomic<int> frames_sent_{0};
+  std::atomic<int64_t> frames_to_send_{0};
   std::atomic<int64_t> datagrams_sent_{0};
   std::atomic<int64_t> bytes_sent_{0};
   std::atomic<int64_t> first_sent_at_us_{0};

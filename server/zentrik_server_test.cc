@@ -325,6 +325,7 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   const std::string json = ReadFile(path);
   SCOPED_TRACE(json);
   EXPECT_EQ(JsonMember(json, "video", "registered"), "true");
+  EXPECT_EQ(JsonMember(json, "video", "frames_to_send"), "120");
   EXPECT_EQ(JsonMember(json, "video", "frames_sent"), "120");
   EXPECT_EQ(JsonMember(json, "video", "datagrams_sent"), std::to_string(datagrams));
   EXPECT_EQ(JsonMember(json, "video", "bytes_sent"), std::to_string(bytes));

@@ -33,18 +33,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # Mean length of a loss burst, in datagrams, for the bursty model.
 MEAN_BURST = 3.0
 
+# Each cell streams the clip |loops| times at |frame_rate| frames per second
+# (the clip's own rate is 30): more frames make the shares steadier, a
+# faster rate keeps the grid to about two minutes on two cores. Loss is
+# decided per datagram, so the rate changes no loss pattern.
 GRIDS = {
-    # About two minutes on two cores.
     "default": {
         "losses": [0.02, 0.05, 0.10, 0.15, 0.20, 0.30],
         "redundancies": [0.0, 0.25, 0.5, 0.75, 1.0],
-        "frame_rate": 30,
+        "frame_rate": 60,
+        "loops": 4,
     },
     # A few seconds: for the test suite.
     "quick": {
         "losses": [0.10],
         "redundancies": [0.0, 0.5],
         "frame_rate": 60,
+        "loops": 1,
     },
 }
 
@@ -103,7 +108,8 @@ class Lab:
             self.server, "--address=127.0.0.1", "--video-port=0", "--control-port=0",
             "--key-out=" + os.path.join(folder, "key"), "--clip=" + self.args.clip,
             "--seed=%d" % self.args.seed, "--redundancy=%r" % cell["redundancy"],
-            "--frame-rate=%r" % grid["frame_rate"], "--linger-ms=300",
+            "--frame-rate=%r" % grid["frame_rate"], "--loops=%d" % grid["loops"],
+            "--linger-ms=300",
             "--stats-json=" + os.path.join(folder, "server-stats.json"),
         ]
         if cell["sealed"]:
@@ -207,6 +213,14 @@ class Lab:
             print(line, flush=True)
 
 
+def usable_cores():
+    """The cores this process may run on (taskset narrows them)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def cpu_description():
     model, flags = "?", []
     try:
@@ -221,7 +235,7 @@ def cpu_description():
     except OSError:
         pass
     wanted = ("ssse3", "sse4_2", "avx2", "avx512f", "aes", "pclmulqdq", "vpclmulqdq")
-    return {"model": model, "cores": os.cpu_count(),
+    return {"model": model, "cores": usable_cores(), "machine_cores": os.cpu_count(),
             "flags": [flag for flag in wanted if flag in flags]}
 
 
@@ -246,7 +260,7 @@ def main():
     args.clip = os.path.abspath(args.clip)
     grid_name = "quick" if args.quick else "default"
     grid = GRIDS[grid_name]
-    jobs = args.jobs or max(2, 3 * (os.cpu_count() or 1))
+    jobs = args.jobs or max(2, 6 * usable_cores())
     cells = make_cells(grid)
     lab = Lab(args)
     lab.check_programs()
@@ -274,6 +288,7 @@ def main():
         "losses": grid["losses"],
         "redundancies": grid["redundancies"],
         "frame_rate": grid["frame_rate"],
+        "loops": grid["loops"],
         "mean_burst": MEAN_BURST,
         "clip": os.path.relpath(args.clip, ROOT),
         "jobs": jobs,

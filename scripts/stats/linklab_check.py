@@ -21,7 +21,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium  # noqa: E402
 
-PLOTS = ("plot-rendered", "plot-freezes", "plot-price")
+PLOTS = ("plot-rendered", "plot-freezes", "plot-blocks", "plot-price")
 
 # What the page shows, gathered in the page itself.
 GATHER = r"""
@@ -93,6 +93,8 @@ def expected_cell(folder):
         "frames_never_assembled": sent - player["frames_assembled"],
         "blocks_beyond_repair": player["blocks_beyond_repair"],
         "blocks_missed": player["blocks_missed"],
+        "blocks_not_rebuilt_fraction":
+            100.0 * (sent - player["blocks_complete"] - player["blocks_rebuilt"]) / sent,
         "packets_repaired": player["packets_repaired"],
         "freezes": player["freeze_count"],
         "freezes_duration_s": player["total_freezes_duration_us"] / 1e6,
@@ -149,7 +151,7 @@ def check(lab, screenshot=None):
             problems.append(f"plot {plot} is shown only {image['shown']:.0f} pixels wide")
         elif image["colours"] < 8:
             problems.append(f"plot {plot} is blank ({image['colours']} colours)")
-    if not shown["conclusion"].startswith("smallest redundancy rendering"):
+    if not shown["conclusion"].startswith("To render at least 99 % of frames"):
         problems.append(f"no conclusion at the top: {shown['conclusion'][:80]!r}")
 
     rows = {row["key"]: row["fields"] for row in shown["cells"]}

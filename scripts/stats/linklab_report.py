@@ -102,7 +102,8 @@ def plot_rendered(cells, run):
                 ax.set_xlabel("datagrams lost (%)")
             if column == 0:
                 ax.set_ylabel("frames rendered (% of frames sent)")
-    axes[0][0].legend(loc="lower left", fontsize=9)
+    # Beside the panels: inside, it would hide a line.
+    axes[0][1].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
     figure.suptitle("Frames rendered against loss, one line per redundancy", fontsize=14)
     return png(figure)
 
@@ -151,7 +152,9 @@ def plot_freezes(cells, run):
     return png(figure)
 
 
-def plot_price(cells, run):
+def plot_lines(cells, run, value, ylabel, title, log=False):
+    """One panel per loss model, sealed, one line per redundancy: |value| of
+    each cell's figures against the loss."""
     losses = all_losses(run)
     figure, axes = plt.subplots(1, 2, figsize=(12, 4.4), sharey=True, layout="constrained")
     colors = plt.cm.viridis([i / max(1, len(run["redundancies"]) - 1) * 0.9
@@ -161,45 +164,68 @@ def plot_price(cells, run):
             xs, ys = [], []
             for loss in losses:
                 cell = cells.get((model, loss, redundancy, True))
-                value = cell["figures"]["bytes_per_rendered_frame"] if cell and cell["ok"] else None
-                if value is not None:
+                y = value(cell["figures"]) if cell and cell["ok"] else None
+                if y is not None:
                     xs.append(100 * loss)
-                    ys.append(value / 1000)
+                    ys.append(y)
             ax.plot(xs, ys, marker="o", markersize=4, color=color,
                     label=f"redundancy {pct(redundancy)}")
-        ax.set_yscale("log")
+        if log:
+            ax.set_yscale("log")
         ax.set_title(f"{MODEL_TITLES[model]}, sealed")
         ax.set_xlabel("datagrams lost (%)")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("kB sent per rendered frame (log scale)")
-    axes[0].legend(fontsize=9)
-    figure.suptitle("The price: bytes on the wire per rendered frame", fontsize=14)
+    axes[0].set_ylabel(ylabel)
+    axes[1].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
+    figure.suptitle(title, fontsize=14)
     return png(figure)
 
 
-def ranges_text(pairs):
-    """'25 % up to 5 % loss, 50 % up to 15 %, none in the grid at 30 %' from
-    (loss, redundancy or None) pairs in rising loss."""
+def plot_blocks(cells, run):
+    return plot_lines(cells, run, lambda f: 100 * f["blocks_not_rebuilt_fraction"],
+                      "blocks not rebuilt (% of blocks sent)",
+                      "What the erasure code could not rebuild")
+
+
+def plot_price(cells, run):
+    return plot_lines(
+        cells, run,
+        lambda f: None if f["bytes_per_rendered_frame"] is None
+        else f["bytes_per_rendered_frame"] / 1000,
+        "kB sent per rendered frame (log scale)",
+        "The price: bytes on the wire per rendered frame", log=True)
+
+
+def span_text(first, last):
+    return pct(first) if first == last else f"{100 * first:.0f}–{pct(last)}"
+
+
+def needs_text(pairs, most):
+    """'25 % at 2 %, 50 % at 5–10 %, more than 100 % at 20–30 %' from (loss,
+    smallest redundancy or None) pairs in rising loss."""
     parts, i = [], 0
     while i < len(pairs):
         j = i
         while j + 1 < len(pairs) and pairs[j + 1][1] == pairs[i][1]:
             j += 1
         redundancy = pairs[i][1]
-        span = pct(pairs[j][0]) if i == j else f"{pct(pairs[i][0])}–{pct(pairs[j][0])}"
-        parts.append(f"{pct(redundancy)} at {span}" if redundancy is not None
-                     else f"none in the grid at {span}")
+        needed = pct(redundancy) if redundancy is not None else f"more than {pct(most)}"
+        parts.append(f"{needed} at {span_text(pairs[i][0], pairs[j][0])}"
+                     + (" loss" if not parts else ""))
         i = j + 1
     return ", ".join(parts)
 
 
 def conclusion(cells, run):
+    most = max(run["redundancies"])
     texts = []
     for model in MODELS:
         pairs = [(loss, smallest_redundancy(cells, run, model, loss, True))
                  for loss in run["losses"]]
-        texts.append(f"{MODEL_TITLES[model].split(' (')[0]}: {ranges_text(pairs)}")
-    return ("smallest redundancy rendering ≥ 99 % of frames (sealed) — " + "; ".join(texts))
+        name = "random loss" if model == "random" else (
+            f"bursty loss (mean burst {run['mean_burst']:g} datagrams)")
+        texts.append(f"{name} needs redundancy {needs_text(pairs, most)}")
+    return "To render at least 99 % of frames (sealed), " + "; ".join(texts)
 
 
 def fmt(value, digits=0, unit=""):
@@ -227,6 +253,8 @@ COLUMNS = [
      lambda r, f: str(f["frames_never_assembled"])),
     ("blocks", "beyond repair", "blocks_beyond_repair", lambda r, f: str(f["blocks_beyond_repair"])),
     ("blocks", "missed", "blocks_missed", lambda r, f: str(f["blocks_missed"])),
+    ("blocks", "not rebuilt %", "blocks_not_rebuilt_fraction",
+     lambda r, f: pct(f["blocks_not_rebuilt_fraction"], 1)),
     ("blocks", "packets rebuilt", "packets_repaired", lambda r, f: str(f["packets_repaired"])),
     ("freezes", "count", "freezes", lambda r, f: str(f["freezes"])),
     ("freezes", "length s", "freezes_duration_s", lambda r, f: fmt(f["freezes_duration_s"], 2)),
@@ -280,6 +308,11 @@ def write_report(run, results, path):
          " gaps, plus the wait for the first frame and the time after the last one until the"
          " stream ended, when longer than such a gap. Colour: that time as a share of the"
          " stream.", plot_freezes(cells, run)),
+        ("blocks", "Blocks beyond the erasure code",
+         "Blocks (one per frame) that gave no complete frame: beyond repair, missed entirely or"
+         " still too short when the stream ended, as a share of the blocks sent. Every such"
+         " block also withholds the frames after it until the next key frame.",
+         plot_blocks(cells, run)),
         ("price", "The price of redundancy",
          "Bytes the server sent for each frame the client rendered.", plot_price(cells, run)),
     ]
@@ -296,14 +329,15 @@ def write_report(run, results, path):
     for term, value in [
         ("run", f"{run['started']}, {len(results)} cells in {run['seconds']:.0f} s,"
                 f" {run['jobs']} at a time, commit {run['commit']}"),
-        ("stream", f"{run['clip']} at {run['frame_rate']} frames/s, one erasure-coded block"
-                   " per frame; redundancy is ceil(K × R) repair packets per block of K source"
-                   " packets"),
+        ("stream", f"{run['clip']} streamed {run['loops']} time{'s' if run['loops'] > 1 else ''}"
+                   f" over at {run['frame_rate']:g} frames/s, one erasure-coded block per frame;"
+                   " redundancy R is ceil(K × R) repair packets per block of K source packets"),
         ("loss", f"random: each datagram lost on its own; bursty: a two-state Gilbert–Elliott"
                  f" channel, every datagram of the bad state lost, mean burst"
                  f" {run['mean_burst']:g} datagrams, the same average rates; seed"
                  f" {run['seed']} for every cell"),
-        ("machine", f"{cpu['model']}, {cpu['cores']} cores, flags {' '.join(cpu['flags'])}"),
+        ("machine", f"{cpu['model']}, {cpu['cores']} of its {cpu['machine_cores']} cores,"
+                    f" flags {' '.join(cpu['flags'])}"),
         ("loopback", f"{lost} datagrams lost on the way in all (sent by the server, never"
                      " received: not asked for by the faults)"),
         ("failed cells", str(len(failed)) if failed else "none"),

@@ -87,6 +87,11 @@ def figures(server, client):
     f["frames_withheld"] = f["frames_withheld_incomplete"] + f["frames_withheld_missing_reference"]
     f["frames_never_assembled"] = f["frames_sent"] - f["frames_assembled"]
     f["frames_open_at_end"] = f["frames_never_assembled"] - f["blocks_missed"]
+    # One block per frame: the blocks that gave no complete frame, for
+    # whatever reason (beyond repair, missed, open at the end).
+    f["blocks_not_rebuilt"] = f["frames_sent"] - f["blocks_complete"] - f["blocks_rebuilt"]
+    f["blocks_not_rebuilt_fraction"] = (f["blocks_not_rebuilt"] / f["frames_sent"]
+                                        if f["frames_sent"] else 0.0)
     f["status_reports_sent"] = p("status_reports_sent")
     f["freezes"] = p("freeze_count")
     f["freezes_duration_s"] = p("total_freezes_duration_us") / 1e6

@@ -97,9 +97,11 @@ public final class DemoClient {
   // Written on the video thread.
   private volatile long framesWritten;
   private volatile long bytesWritten;
+  private volatile long firstFrameNanos;
   private volatile long lastFrameNanos;
   private volatile long framesSeen;
   private volatile IOException writeFailure;
+  private long nanosToPlayerMicros;
 
   private DemoClient() {}
 
@@ -297,7 +299,11 @@ public final class DemoClient {
       }
       player.stop();
       error = run.get(10, TimeUnit.SECONDS);
+      long before = System.nanoTime();
       stats = player.stats();
+      // The listener's times on the player's clock, the one its statistics
+      // (and the server's counters) use.
+      nanosToPlayerMicros = stats.takenAtMicros() - (before + System.nanoTime()) / 2000;
       if (terminal) {
         System.out.println();
       }
@@ -326,6 +332,10 @@ public final class DemoClient {
     client.put("played_to_the_end", playedToTheEnd);
     client.put("player_error", error);
     client.put("player_error_name", VideoPlayer.errorName(error));
+    client.put(
+        "first_frame_at_us", framesSeen > 0 ? firstFrameNanos / 1000 + nanosToPlayerMicros : 0);
+    client.put(
+        "last_frame_at_us", framesSeen > 0 ? lastFrameNanos / 1000 + nanosToPlayerMicros : 0);
     client.put("frames_written", framesWritten);
     client.put("bytes_written", bytesWritten);
     client.put("output", output.toString());
@@ -378,6 +388,9 @@ public final class DemoClient {
   private void onFrame(FileChannel file, ByteBuffer frame) {
     int length = frame.remaining();
     lastFrameNanos = System.nanoTime();
+    if (framesSeen == 0) {
+      firstFrameNanos = lastFrameNanos;
+    }
     framesSeen++;
     if (writeFailure != null) {
       return;
