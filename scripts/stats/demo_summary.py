@@ -206,8 +206,8 @@ def main():
     if lines:
         shown = lines if len(lines) <= MAX_LOG_LINES else (
             lines[:MAX_LOG_LINES // 2] + [("", "...")] + lines[-MAX_LOG_LINES // 2:])
-        print(f"errors and warnings of the run ({min(len(lines), MAX_LOG_LINES)} of"
-              f" {len(lines)} shown):")
+        print(f"errors and warnings of the run, and what the programs printed to their error"
+              f" streams ({min(len(lines), MAX_LOG_LINES)} of {len(lines)} lines):")
         for source, line in shown:
             print(f"  {source:<6}  {line}" if source else f"  {line}")
     else:

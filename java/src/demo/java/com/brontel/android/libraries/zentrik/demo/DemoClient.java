@@ -38,11 +38,12 @@ import java.util.concurrent.TimeoutException;
  * afterwards). At the end it writes the statistics of the player and the control streamer, and
  * why it stopped, as one JSON document.
  *
- * <p>It stops when the server process it was given has ended (the stream is over), when no frame
- * was rendered for {@code --idle-ms}, after {@code --max-seconds}, or when the player ends by
- * itself with an error. Exit code 0 when the control channel registered, every signal went out,
- * the player ended without an error and the client played to the end (the server finished, or
- * without {@code --server-pid} the stream went idle); 1 otherwise; 2 for a bad command line.
+ * <p>It stops when the server process it was given has ended (the stream is over; its parent must
+ * reap it, as a shell does, for the process to be gone), when no frame was rendered for {@code
+ * --idle-ms}, after {@code --max-seconds}, or when the player ends by itself with an error. Exit
+ * code 0 when the control channel registered, every signal went out, the player ended without an
+ * error and the client played to the end (the server finished, or without {@code --server-pid}
+ * the stream went idle); 1 otherwise; 2 for a bad command line.
  */
 public final class DemoClient {
   private static final String USAGE =
@@ -427,11 +428,17 @@ public final class DemoClient {
     }
     lastProgressBytes = stats.bytesReceived();
     lastProgressMicros = micros;
+    // The player knows its loss only from blocks it has closed.
+    long taken =
+        stats.sourcePacketsReceived() + stats.fecPacketsReceived() + stats.fillerPacketsReceived();
+    boolean lossKnown = stats.packetsLost() + taken > 0;
     String line = String.format(Locale.ROOT,
         "%sframes rendered %4d  withheld %3d  blocks rebuilt %3d  beyond repair %3d"
-            + "  loss %5.1f%%  %5.1f fps  %6.0f kbit/s",
+            + "  loss %6s  %5.1f fps  %6.0f kbit/s",
         last ? "in all: " : "", stats.framesRendered(), stats.framesWithheld(),
-        stats.blocksRebuilt(), stats.blocksBeyondRepair(), stats.lossRate() * 100, fps, kilobits);
+        stats.blocksRebuilt(), stats.blocksBeyondRepair(),
+        lossKnown ? String.format(Locale.ROOT, "%.1f%%", stats.lossRate() * 100) : "-", fps,
+        kilobits);
     if (terminal) {
       System.out.print("\r" + line);
     } else if (!line.equals(lastProgressLine)) {
