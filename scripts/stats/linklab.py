@@ -17,7 +17,6 @@ import concurrent.futures
 import datetime
 import json
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -264,7 +263,10 @@ def main():
     cells = make_cells(grid)
     lab = Lab(args)
     lab.check_programs()
-    os.makedirs(os.path.join(args.out, "cells"), exist_ok=True)
+    # The cells of an earlier run (perhaps of another grid) go first: the
+    # report is about this run's cells only.
+    shutil.rmtree(os.path.join(args.out, "cells"), ignore_errors=True)
+    os.makedirs(os.path.join(args.out, "cells"))
 
     print("linklab: {} cells ({} grid, seed {}), {} at a time; each cell's logs and counters"
           " in {}".format(len(cells), grid_name, args.seed, jobs,
