@@ -261,6 +261,7 @@ def main():
     grid = GRIDS[grid_name]
     jobs = args.jobs or max(2, 6 * usable_cores())
     cells = make_cells(grid)
+    jobs = min(jobs, len(cells))
     lab = Lab(args)
     lab.check_programs()
     # The cells of an earlier run (perhaps of another grid) go first: the

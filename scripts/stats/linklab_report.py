@@ -328,8 +328,9 @@ def write_report(run, results, path):
     for term, value in [
         ("run", f"{run['started']}, {len(results)} cells in {run['seconds']:.0f} s,"
                 f" {run['jobs']} at a time, commit {run['commit']}"),
-        ("stream", f"{run['clip']} streamed {run['loops']} time{'s' if run['loops'] > 1 else ''}"
-                   f" over at {run['frame_rate']:g} frames/s, one erasure-coded block per frame;"
+        ("stream", f"{run['clip']} streamed "
+                   + ("once" if run["loops"] == 1 else f"{run['loops']} times over")
+                   + f" at {run['frame_rate']:g} frames/s, one erasure-coded block per frame;"
                    " redundancy R is ceil(K × R) repair packets per block of K source packets"),
         ("loss", f"random: each datagram lost on its own; bursty: a two-state Gilbert–Elliott"
                  f" channel, every datagram of the bad state lost, mean burst"
