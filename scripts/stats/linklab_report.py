@@ -335,7 +335,9 @@ def write_report(run, results, path):
         ("loss", f"random: each datagram lost on its own; bursty: a two-state Gilbert–Elliott"
                  f" channel, every datagram of the bad state lost, mean burst"
                  f" {run['mean_burst']:g} datagrams, the same average rates; seed"
-                 f" {run['seed']} for every cell"),
+                 f" {run['seed']} for every cell, so that the cells of one rate draw the same"
+                 " loss sequence, datagram by datagram (the share it made in each cell is the"
+                 " table's \"loss made\")"),
         ("machine", f"{cpu['model']}, {cpu['cores']} of its {cpu['machine_cores']} cores,"
                     f" flags {' '.join(cpu['flags'])}"),
         ("loopback", f"{lost} datagrams lost on the way in all (sent by the server, never"
