@@ -1,6 +1,9 @@
 // Lets tests watch what the host stand-in of the Android log receives. There
-// is no logcat on the host, so an entry goes nowhere unless an observer is
-// installed. Not available on Android builds.
+// is no logcat on the host: an entry goes to the observer, when one is
+// installed, and, when the environment variable ZENTRIK_LOGCAT names a file
+// as the process first logs, is appended to that file with its priority as
+// logcat shows it ("W/native: text"), so that tools can pick out the errors
+// and warnings of a run. Not available on Android builds.
 #ifndef PLATFORM_ANDROID_LOG_OBSERVER_H_
 #define PLATFORM_ANDROID_LOG_OBSERVER_H_
 

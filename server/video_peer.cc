@@ -46,6 +46,7 @@ bool VideoPeer::Start() {
     LOG(ERROR) << "Video peer needs at least one loop of the clip.";
     return false;
   }
+  frames_to_send_.store(static_cast<int64_t>(frames_.size()) * options_.loops);
   if (!sender_.Init()) return false;
   for (size_t i = 0; i < frames_.size(); ++i) {
     std::string reason;
@@ -220,6 +221,10 @@ void VideoPeer::SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams
   for (const std::vector<uint8_t>& datagram : datagrams) {
     // A failed send is logged by the socket and counts like a lost datagram.
     if (socket_.SendTo(datagram.data(), static_cast<int>(datagram.size()), client_) >= 0) {
+      const int64_t now_us = media::MonotonicMicros();
+      if (first_sent_at_us_.load() == 0) first_sent_at_us_.store(now_us);
+      last_sent_at_us_.store(now_us);
+      bytes_sent_.fetch_add(static_cast<int64_t>(datagram.size()));
       datagrams_sent_.fetch_add(1);
     }
   }

@@ -72,9 +72,18 @@ class VideoPeer {
   int port() const { return socket_.port(); }
   bool registered() const { return registered_.load(); }
   bool finished() const;
-  // Frames sent so far.
+  // Frames sent so far, and the frames of the whole stream (the clip times
+  // its loops; 0 before Start).
   int frames_sent() const { return frames_sent_.load(); }
+  int64_t frames_to_send() const { return frames_to_send_.load(); }
   int64_t datagrams_sent() const { return datagrams_sent_.load(); }
+  // The bytes of the datagrams sent so far.
+  int64_t bytes_sent() const { return bytes_sent_.load(); }
+  // When the first and the last datagram went out, on the monotonic clock
+  // (media::MonotonicMicros, which every process of the machine shares); 0
+  // before the first.
+  int64_t first_datagram_sent_at_us() const { return first_sent_at_us_.load(); }
+  int64_t last_datagram_sent_at_us() const { return last_sent_at_us_.load(); }
   // Datagrams the peer ignored: refused registrations, unknown senders,
   // signals that did not open or parse.
   int64_t ignored_datagrams() const { return ignored_datagrams_.load(); }
@@ -106,7 +115,11 @@ class VideoPeer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> registered_{false};
   std::atomic<int> frames_sent_{0};
+  std::atomic<int64_t> frames_to_send_{0};
   std::atomic<int64_t> datagrams_sent_{0};
+  std::atomic<int64_t> bytes_sent_{0};
+  std::atomic<int64_t> first_sent_at_us_{0};
+  std::atomic<int64_t> last_sent_at_us_{0};
   std::atomic<int64_t> ignored_datagrams_{0};
 
   mutable std::mutex mutex_;

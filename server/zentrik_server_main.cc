@@ -2,7 +2,8 @@
 // benchmarks. Runs a video peer and a control peer on loopback (or any IPv4
 // address) until the clip has been streamed, the control peer's run time is
 // over, or SIGINT/SIGTERM arrives. Prints the bound ports first, one
-// "<channel> port <n>" line each, then the peers' summaries.
+// "<channel> port <n>" line each, then the peers' summaries; with
+// --stats-json also writes their counters to a file when the run ends.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "media/common/logging.h"
 #include "server/control_peer.h"
+#include "server/server_stats.h"
 #include "server/video_peer.h"
 
 namespace cloud::zentrik::server {
@@ -39,6 +41,8 @@ struct Settings {
   bool help = false;
   // Where the fresh key of a run without --key goes.
   std::string key_out;
+  // Where the counters go at the end of the run; empty: nowhere.
+  std::string stats_json;
 };
 
 // A fresh random 128-bit key as hexadecimal text; empty when the system has
@@ -156,6 +160,13 @@ std::vector<Option> MakeOptions(Settings* s) {
        "without --key or --key-file: write the fresh key this run makes to PATH (mode 0600)",
        [s](const std::string& path) {
          s->key_out = path;
+         return !path.empty();
+       }},
+      {"stats-json", "PATH",
+       "when the run ends, write the counters of both peers to PATH as JSON (datagrams made, "
+       "dropped on purpose and sent, frames sent, reports received, faults)",
+       [s](const std::string& path) {
+         s->stats_json = path;
          return !path.empty();
        }},
       {"encryption", "", "seal channel packets and expect sealed video signals",
@@ -374,6 +385,12 @@ int Main(int argc, char** argv) {
   if (control != nullptr) {
     control->Stop();
     std::cout << control->Summary() << std::endl;
+  }
+  if (!settings.stats_json.empty() &&
+      !WriteFileAtomically(settings.stats_json,
+                           ServerStatsJson(settings.video, video.get(), control.get()))) {
+    std::cerr << "zentrik-server: cannot write the counters to " << settings.stats_json << "\n";
+    return 1;
   }
   return 0;
 }

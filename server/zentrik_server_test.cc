@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,23 @@ class Program {
   size_t line_start_ = 0;
 };
 
+// The number (or true, false, null) that follows "name": inside the object
+// named |object| of a document written by --stats-json; "" when absent.
+std::string JsonMember(const std::string& json, const std::string& object,
+                       const std::string& name) {
+  const size_t start = json.find("\"" + object + "\": {");
+  if (start == std::string::npos) return "";
+  const size_t at = json.find("\"" + name + "\": ", start);
+  if (at == std::string::npos || at > json.find('}', start)) return "";
+  const size_t value = at + name.size() + 4;
+  return json.substr(value, json.find_first_of(",}", value) - value);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 int PortOf(const std::string& line, const std::string& channel) {
   const std::string prefix = channel + " port ";
   if (line.rfind(prefix, 0) != 0) return -1;
@@ -135,6 +153,7 @@ TEST(ZentrikServerTest, HelpListsTheSettingsOfEveryPeerAndFault) {
                              "--fillers=N",
                              "--control-reply=KIND",
                              "--seed=N",
+                             "--stats-json=PATH",
                              "--loss=P",
                              "--burst-enter=P",
                              "--drop=I,J,...",
@@ -173,6 +192,10 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
       {{"--no-control", "--video-port=0", "--clip=/nonexistent"},
        1,
        "Cannot open clip /nonexistent."},
+      {{"--no-video", "--control-port=0", "--key=" + std::string(kKey), "--control-run-ms=1",
+        "--stats-json=/nonexistent/stats.json"},
+       1,
+       "zentrik-server: cannot write the counters to /nonexistent/stats.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -240,6 +263,91 @@ TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   }
 }
 
+// The counters the server writes at the end agree with what a client saw
+// arrive: every datagram made was dropped on purpose or sent (a duplicate
+// sent once more), every byte sent arrived, and the reports and signals the
+// client sent were counted.
+TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
+  const std::string path = ::testing::TempDir() + "zentrik_server_stats.json";
+  std::remove(path.c_str());
+  Program program({"--video-port=0", "--control-port=0", "--key=" + std::string(kKey),
+                   "--encryption", "--frame-rate=500", "--linger-ms=300", "--seed=3", "--loss=0.1",
+                   "--drop=0,3,7", "--duplicate=0.05", "--stats-json=" + path});
+  const int control_port = PortOf(program.ReadLine(5000), "control");
+  const int video_port = PortOf(program.ReadLine(5000), "video");
+  ASSERT_GT(control_port, 0);
+  ASSERT_GT(video_port, 0);
+
+  media::ControlStreamerOptions control_options;
+  control_options.key = kKey;
+  control_options.port = control_port;
+  control_options.handshake_timeout_ms = 2000;
+  media::ControlStreamer streamer(control_options);
+  ASSERT_TRUE(streamer.Connect());
+  proto::Signal back;
+  back.mutable_back();
+  ASSERT_TRUE(streamer.Send(back));
+
+  media::UdpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", video_port));
+  media::SignalCryptor encryptor;
+  ASSERT_TRUE(encryptor.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
+                             media::ClockBasedInitialNonce(2)));
+  uint8_t storage[2048];
+  media::ByteBuffer buffer(storage, sizeof(storage));
+  auto send = [&](const proto::Signal& signal, bool with_id) {
+    buffer.set_position(0);
+    int length = 0;
+    ASSERT_TRUE(with_id ? encryptor.Encrypt(signal, kId, &buffer, &length)
+                        : encryptor.Encrypt(signal, &buffer, &length));
+    ASSERT_EQ(socket.Send(storage, length), length);
+  };
+  proto::Signal registration;
+  registration.mutable_register_()->set_client_id(kId);
+  send(registration, true);
+  int64_t datagrams = 0;
+  int64_t bytes = 0;
+  while (true) {
+    buffer.set_position(0);
+    const int received = socket.Receive(&buffer, 500);
+    if (received < 0) break;
+    if (datagrams == 0) {
+      for (bool loss : {false, true}) {
+        proto::Signal report;
+        report.mutable_video_status()->set_loss(loss);
+        send(report, false);
+      }
+    }
+    ++datagrams;
+    bytes += received;
+  }
+  ASSERT_EQ(program.Wait(), 0);
+  const std::string json = ReadFile(path);
+  SCOPED_TRACE(json);
+  EXPECT_EQ(JsonMember(json, "video", "registered"), "true");
+  EXPECT_EQ(JsonMember(json, "video", "frames_to_send"), "120");
+  EXPECT_EQ(JsonMember(json, "video", "frames_sent"), "120");
+  EXPECT_EQ(JsonMember(json, "video", "datagrams_sent"), std::to_string(datagrams));
+  EXPECT_EQ(JsonMember(json, "video", "bytes_sent"), std::to_string(bytes));
+  const int64_t lost_at_random = std::stoll(JsonMember(json, "faults", "lost_at_random"));
+  const int64_t duplicated = std::stoll(JsonMember(json, "faults", "duplicated"));
+  EXPECT_GT(lost_at_random, 0);
+  EXPECT_GT(duplicated, 0);
+  EXPECT_EQ(JsonMember(json, "faults", "dropped_by_index"), "3");
+  EXPECT_EQ(JsonMember(json, "video", "datagrams_dropped_on_purpose"),
+            std::to_string(3 + lost_at_random));
+  EXPECT_EQ(JsonMember(json, "video", "datagrams_made"),
+            std::to_string(datagrams - duplicated + 3 + lost_at_random));
+  EXPECT_EQ(JsonMember(json, "video", "status_reports_received"), "2");
+  EXPECT_EQ(JsonMember(json, "video", "status_reports_with_loss"), "1");
+  EXPECT_EQ(JsonMember(json, "settings", "loss"), "0.1");
+  EXPECT_EQ(JsonMember(json, "settings", "encryption"), "true");
+  EXPECT_EQ(JsonMember(json, "control", "registrations"), "1");
+  EXPECT_EQ(JsonMember(json, "control", "signals_received"), "1");
+  EXPECT_EQ(json.find(kKey), std::string::npos);  // the key never leaves the server
+  std::remove(path.c_str());
+}
+
 // Without a key the server makes a fresh one for the run, which only the
 // file --key-out names tells; the client connects with it.
 TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
@@ -275,14 +383,22 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
   EXPECT_NE(keys[0], keys[1]);
 }
 
-TEST(ZentrikServerTest, EndsOnSigterm) {
-  Program program({"--video-port=0", "--no-control", "--register-timeout-ms=60000"});
+TEST(ZentrikServerTest, EndsOnSigtermWithItsCountersWritten) {
+  const std::string path = ::testing::TempDir() + "zentrik_server_stats_sigterm.json";
+  std::remove(path.c_str());
+  Program program(
+      {"--video-port=0", "--no-control", "--register-timeout-ms=60000", "--stats-json=" + path});
   ASSERT_GT(PortOf(program.ReadLine(5000), "video"), 0);
   const int64_t start_ms = media::MonotonicMillis();
   program.Terminate();
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_LT(media::MonotonicMillis() - start_ms, 2000);
   EXPECT_NE(program.out().find("Video peer: 0 frames in 0 datagrams"), std::string::npos);
+  const std::string json = ReadFile(path);
+  EXPECT_EQ(JsonMember(json, "video", "registered"), "false") << json;
+  EXPECT_EQ(JsonMember(json, "video", "datagrams_made"), "0") << json;
+  EXPECT_NE(json.find("\"control\": null"), std::string::npos) << json;
+  std::remove(path.c_str());
 }
 
 }  // namespace
