@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/common/byte_io.h"
 #include "media/common/logging.h"
 #include "util/reedsolomon/galois_field.h"
 
@@ -49,8 +50,8 @@ std::vector<std::vector<uint8_t>> BlockEncoder::RepairPayloads(
     const std::vector<uint8_t>& content = contents[i];
     CHECK(!content.empty() && content.size() <= 0xFFFF) << "Content length " << content.size();
     uint8_t* symbol = symbols.data() + static_cast<size_t>(i) * symbol_length;
-    symbol[0] = static_cast<uint8_t>(content.size() >> 8);
-    symbol[1] = static_cast<uint8_t>(content.size());
+    media::ByteWriter(symbol, kContentLengthLength)
+        .WriteBigEndian16(0, static_cast<uint16_t>(content.size()));
     std::copy(content.begin(), content.end(), symbol + kContentLengthLength);
   }
 

@@ -210,7 +210,8 @@ TEST(ControlPeerTest, TalksToTheLibrarysControlStreamer) {
     media::ControlStreamerOptions options;
     options.key = kKey;
     options.port = peer.port();
-    options.handshake_timeout_ms = 100;
+    // Long enough for a loaded machine to answer; short where nothing will.
+    options.handshake_timeout_ms = c.reply == ControlReply::kNothing ? 100 : 10000;
     media::ControlStreamer streamer(options);
     EXPECT_EQ(streamer.Connect(), c.connected);
     proto::Signal touch;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "media/common/byte_io.h"
 #include "media/common/logging.h"
 #include "media/video/channel_packet.h"
 #include "media/video/channel_packet_cryptor.h"
@@ -209,26 +210,23 @@ std::vector<uint8_t> Sender::BuildDatagram(const std::vector<uint8_t>& payload, 
   std::vector<uint8_t> datagram(unextended_length + extension_length, 0);
 
   uint8_t* trailer = datagram.data() + payload_length + tag_length_;
-  const uint32_t block_id = next_block_id_;
-  trailer[0] = static_cast<uint8_t>(block_id >> 16);
-  trailer[1] = static_cast<uint8_t>(block_id >> 8);
-  trailer[2] = static_cast<uint8_t>(block_id);
-  trailer[3] = static_cast<uint8_t>(packet_id);
-  trailer[4] = static_cast<uint8_t>(shape.num_source);
-  trailer[5] = static_cast<uint8_t>(shape.num_packets);
+  const media::ByteWriter trailer_writer(trailer, kTrailerLength);
+  trailer_writer.WriteBigEndian24(0, next_block_id_);
+  trailer_writer.WriteUint8(3, static_cast<uint8_t>(packet_id));
+  trailer_writer.WriteUint8(4, static_cast<uint8_t>(shape.num_source));
+  trailer_writer.WriteUint8(5, static_cast<uint8_t>(shape.num_packets));
   if (extension_length > 0) {
     // Only the last three bytes mean something: the length and a zero byte.
-    uint8_t* end = datagram.data() + datagram.size();
-    end[-3] = static_cast<uint8_t>(extension_length >> 8);
-    end[-2] = static_cast<uint8_t>(extension_length);
-    end[-1] = 0x00;
+    const media::ByteWriter end(datagram.data() + datagram.size() - 3, 3);
+    end.WriteBigEndian16(0, static_cast<uint16_t>(extension_length));
+    end.WriteUint8(2, 0x00);
   }
 
   if (!options_.encryption) {
     std::copy(payload.begin(), payload.end(), datagram.begin());
   } else {
-    media::Nonce nonce = 0;
-    for (int i = 0; i < kTrailerLength; ++i) nonce = (nonce << 8) | trailer[i];
+    // The six trailer bytes read big-endian.
+    const media::Nonce nonce = media::ByteReader(trailer, kTrailerLength).ReadBigEndian48(0);
     const bool extended_repair =
         packet_id >= shape.num_source && packet_id != kFillerPacketId && extension_length > 0;
     const uint8_t* associated_data =
@@ -240,7 +238,7 @@ std::vector<uint8_t> Sender::BuildDatagram(const std::vector<uint8_t>& payload, 
                                      extended_repair ? kMinExtensionLength : 0, nonce,
                                      datagram.data(), &sealed_length);
     if (!sealed || sealed_length != payload_length + tag_length_) {
-      LOG(ERROR) << "Failed to seal packet " << packet_id << " of block " << block_id << ".";
+      LOG(ERROR) << "Failed to seal packet " << packet_id << " of block " << next_block_id_ << ".";
       return {};
     }
     if (wrong_key) faults_->CountWrongKey();
