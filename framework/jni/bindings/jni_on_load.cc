@@ -32,8 +32,9 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   using namespace cloud::zentrik::jni;
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) != JNI_OK) return -1;
-  for (size_t i = 0; i < kNumNatives; ++i) {
-    const NativeEntry& entry = kNatives[i];
+  for (size_t i = 0; i < kNumNatives + kNumOptionalNatives; ++i) {
+    const bool optional = i >= kNumNatives;
+    const NativeEntry& entry = optional ? kOptionalNatives[i - kNumNatives] : kNatives[i];
     jclass clazz = env->FindClass(entry.class_name);
     if (clazz == nullptr) {
       // Cleared so that the VM reports the -1 rather than the lookup's error.
@@ -42,27 +43,16 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     }
     const jint result = env->RegisterNatives(clazz, &entry.method, 1);
     env->DeleteLocalRef(clazz);
-    if (result < 0) {
+    if (result >= 0) continue;
+    if (!optional) {
       ReportLoadFailure(
           env, std::string("Failed to register ") + entry.class_name + "." + entry.method.name);
       return -1;
     }
-  }
-  for (size_t i = 0; i < kNumOptionalNatives; ++i) {
-    const NativeEntry& entry = kOptionalNatives[i];
-    jclass clazz = env->FindClass(entry.class_name);
-    if (clazz == nullptr) {
-      ReportLoadFailure(env, std::string("Failed to find class ") + entry.class_name);
-      return -1;
-    }
-    const jint result = env->RegisterNatives(clazz, &entry.method, 1);
-    env->DeleteLocalRef(clazz);
-    if (result < 0) {
-      // The class does not declare the native (NoSuchMethodError).
-      env->ExceptionClear();
-      LOG(DEBUG) << entry.class_name << "." << entry.method.name << entry.method.signature
-                 << " is not declared; left out.";
-    }
+    // The class does not declare the native (NoSuchMethodError).
+    env->ExceptionClear();
+    LOG(DEBUG) << entry.class_name << "." << entry.method.name << entry.method.signature
+               << " is not declared; left out.";
   }
   return JNI_VERSION_1_4;
 }
