@@ -10,7 +10,8 @@ double VideoPlayerStats::FramesPerSecond() const {
   int64_t frames = 0;
   for (int64_t slot = std::max(first_slot, recent_frames_slot - (kRecentFrameSlots - 1));
        slot <= std::min(now_slot, recent_frames_slot); ++slot) {
-    frames += recent_frames[slot % kRecentFrameSlots];
+    // Slots before 0 (a clock in its first second) have no counts.
+    if (slot >= 0) frames += recent_frames[slot % kRecentFrameSlots];
   }
   const int64_t window_us = taken_at_us - first_slot * kRecentFrameSlotUs;
   return window_us > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(window_us) : 0;

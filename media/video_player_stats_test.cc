@@ -202,6 +202,19 @@ TEST_F(RecorderTest, FramesPerSecondCountsTheLastSecondOfSlots) {
   }
 }
 
+// A clock may start at 0: in the first second the ten slots up to the
+// current one include slots before 0, which hold nothing.
+TEST_F(RecorderTest, FramesPerSecondOnAClockThatStartsAtZero) {
+  clock_.SetMicros(0);
+  recorder_.StartRun(0);
+  Render(0, 50 * kMs, 50 * kMs);
+  Render(1, 80 * kMs, 80 * kMs);
+  clock_.SetMicros(150 * kMs);
+  const VideoPlayerStats stats = Published();
+  // Slots -8 to 1: from -800 ms to 150 ms.
+  EXPECT_NEAR(stats.FramesPerSecond(), 2 / 0.95, 1e-9);
+}
+
 TEST_F(RecorderTest, EachRunStartsFromZeroAndEndsIdleWithItsError) {
   Render(0, 1100 * kMs, 1101 * kMs);
   recorder_.DatagramReceived(100);

@@ -852,10 +852,15 @@ TEST(VideoPlayerTest, StopAskedForBeforeTheRunBeganIsNotLost) {
   options.params.set_register_receive_timeout_ms(-1);
   VideoPlayer player(options);
   int checks = 0;
-  player.Start([&checks] {
-    ++checks;
-    return true;
+  // On another thread: a check that is not made leaves the run waiting
+  // without limit, which must fail the test rather than hang it.
+  std::future<void> run_asked_to_stop = std::async(std::launch::async, [&player, &checks] {
+    player.Start([&checks] {
+      ++checks;
+      return true;
+    });
   });
+  testing::AwaitOrAbort(run_asked_to_stop, "a run asked to stop before it began");
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(player.error(), kNoError);
   Bytes datagram;

@@ -181,7 +181,7 @@ TEST(VideoPlayerThreadsTest, StatisticsReadWithoutPauseDuringASealedFaultStream)
   options.params.set_encryption_enabled(true);
   options.params.set_first_frame_timeout_ms(0);
   VideoPlayer player(options);
-  std::thread run([&] { player.Start(); });
+  BoundedThread run([&] { player.Start(); });
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> snapshots{0};
@@ -221,7 +221,7 @@ TEST(VideoPlayerThreadsTest, StatisticsReadWithoutPauseDuringASealedFaultStream)
   std::thread reader_b(read);
   EXPECT_TRUE(peer.Wait(60000));
   player.Stop();
-  run.join();
+  run.Join("the run after Stop()");
   done.store(true);
   reader_a.join();
   reader_b.join();

@@ -77,9 +77,14 @@ TEST(LoggingTest, LimitedSitesLeaveOutTheRestOfASecond) {
 TEST(LoggingTest, LimitedSiteReportsLeftOutLinesInTheNextSecond) {
   ScopedLogCapture capture;
   auto write = [](int i) { LOG_LIMITED(INFO) << "tick " << i; };
+  // The first writes all within one second, so that three are left out.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (start.tv_nsec > 800'000'000) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - start.tv_nsec));
+  }
   for (int i = 0; i < kLimitedLinesPerSecond + 3; ++i) write(i);
   // Bounded: at most a little over one second of the monotonic clock.
-  timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   timespec now = start;
   while (now.tv_sec == start.tv_sec) {
@@ -89,8 +94,7 @@ TEST(LoggingTest, LimitedSiteReportsLeftOutLinesInTheNextSecond) {
   write(100);
   const std::vector<std::string> texts = capture.texts();
   ASSERT_GE(texts.size(), 3u);
-  // Three left out, or more if the loop itself crossed a second.
-  EXPECT_NE(texts[texts.size() - 2].find("Left out "), std::string::npos);
+  EXPECT_NE(texts[texts.size() - 2].find("Left out 3 similar lines."), std::string::npos);
   EXPECT_NE(texts.back().find("tick 100"), std::string::npos);
   EXPECT_EQ(capture.Count("tick "), static_cast<int>(texts.size()) - 1);
 }

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/common/socket_util.h"
 #include "media/common/wakeup_event.h"
+#include "testing/bounded_wait.h"
 #include "testing/log_capture.h"
 
 namespace cloud::zentrik::media {
@@ -236,6 +238,16 @@ TEST_F(UdpSocketTest, ReceiveManyAppliesTheTimeOutToTheFirstDatagramOnly) {
   }
 }
 
+// ReceiveMany(4 datagrams) on another thread, so that a wake-up that does
+// not end the wait fails the test instead of hanging it.
+int ReceiveManyBounded(UdpSocket* socket, Batch* batch, int timeout_ms, WakeupEvent* wakeup) {
+  std::future<int> received = std::async(std::launch::async, [=] {
+    return socket->ReceiveMany(batch->pointers.data(), 4, timeout_ms, batch->lengths, wakeup);
+  });
+  testing::AwaitOrAbort(received, "a receive that its wake-up event should end");
+  return received.get();
+}
+
 // A wait of any length ends as soon as the event is signalled, which the
 // receive consumes; a queued datagram is taken before a pending wake-up.
 TEST_F(UdpSocketTest, ReceiveManyWakesUpOnItsEvent) {
@@ -248,8 +260,7 @@ TEST_F(UdpSocketTest, ReceiveManyWakesUpOnItsEvent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       wakeup.Signal();
     });
-    EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, timeout_ms, batch.lengths, &wakeup),
-              kSocketApiOnTimeout);
+    EXPECT_EQ(ReceiveManyBounded(&socket_, &batch, timeout_ms, &wakeup), kSocketApiOnTimeout);
     signaller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(wakeup.Drain());
@@ -258,10 +269,9 @@ TEST_F(UdpSocketTest, ReceiveManyWakesUpOnItsEvent) {
   peer_.Reply({7});
   ASSERT_TRUE(WaitForReadable(socket_.descriptor(), 1000));
   wakeup.Signal();
-  ASSERT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, -1, batch.lengths, &wakeup), 1);
+  ASSERT_EQ(ReceiveManyBounded(&socket_, &batch, -1, &wakeup), 1);
   EXPECT_EQ(batch.Bytes(0, 1), std::vector<uint8_t>{7});
-  EXPECT_EQ(socket_.ReceiveMany(batch.pointers.data(), 4, -1, batch.lengths, &wakeup),
-            kSocketApiOnTimeout);
+  EXPECT_EQ(ReceiveManyBounded(&socket_, &batch, -1, &wakeup), kSocketApiOnTimeout);
 }
 
 TEST(UdpSocketErrorTest, RefusedPeerSurfacesAsLoggedReceiveError) {
