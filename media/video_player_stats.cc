@@ -96,7 +96,7 @@ void VideoPlayerStatsRecorder::CountInterFrameDelay(int64_t delay_us) {
       static_cast<double>(delay_us) * static_cast<double>(delay_us);
   if (num_recent_delays_ > 0) {
     const int64_t mean_us = recent_delays_sum_us_ / num_recent_delays_;
-    if (delay_us >= std::max(3 * mean_us, mean_us + kFreezeMinimumExtraUs)) {
+    if (delay_us > std::max(3 * mean_us, mean_us + kFreezeMinimumExtraUs)) {
       ++current_.freeze_count;
       current_.total_freezes_duration_us += delay_us;
     }

@@ -98,7 +98,7 @@ struct VideoPlayerStats {
   // the spread.
   int64_t total_inter_frame_delay_us = 0;
   double total_squared_inter_frame_delay_us2 = 0;
-  // Gaps between rendered frames of at least max(3 * mean, mean + 150 ms),
+  // Gaps between rendered frames longer than max(3 * mean, mean + 150 ms),
   // the mean taken over the (up to) 30 gaps before; their count and total
   // length.
   int64_t freeze_count = 0;

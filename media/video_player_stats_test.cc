@@ -70,7 +70,7 @@ std::vector<int64_t> Then(std::vector<int64_t> gaps, const std::vector<int64_t>&
   return gaps;
 }
 
-TEST_F(RecorderTest, AFreezeIsAGapOfThreeMeansOrTheMeanAndAHundredFiftyMilliseconds) {
+TEST_F(RecorderTest, AFreezeIsAGapLongerThanThreeMeansAndTheMeanAndAHundredFiftyMilliseconds) {
   struct Case {
     const char* name;
     std::vector<int64_t> gaps_ms;
@@ -78,12 +78,12 @@ TEST_F(RecorderTest, AFreezeIsAGapOfThreeMeansOrTheMeanAndAHundredFiftyMilliseco
     int64_t freeze_ms;
   };
   const Case cases[] = {
-      // Mean 33 ms: the threshold is 33 + 150 = 183 ms.
-      {"30 fps, one gap of 183 ms", Then(Repeat(33, 10), {183}), 1, 183},
-      {"30 fps, one gap of 182 ms", Then(Repeat(33, 10), {182}), 0, 0},
-      // Mean 100 ms: the threshold is 3 * 100 = 300 ms.
-      {"10 fps, one gap of 300 ms", Then(Repeat(100, 10), {300}), 1, 300},
-      {"10 fps, one gap of 299 ms", Then(Repeat(100, 10), {299}), 0, 0},
+      // Mean 33 ms: a freeze is longer than 33 + 150 = 183 ms.
+      {"30 fps, one gap of 184 ms", Then(Repeat(33, 10), {184}), 1, 184},
+      {"30 fps, one gap of 183 ms", Then(Repeat(33, 10), {183}), 0, 0},
+      // Mean 100 ms: a freeze is longer than 3 * 100 = 300 ms.
+      {"10 fps, one gap of 301 ms", Then(Repeat(100, 10), {301}), 1, 301},
+      {"10 fps, one gap of 300 ms", Then(Repeat(100, 10), {300}), 0, 0},
       {"the first gap has no mean to compare with", {1000, 33}, 0, 0},
       // The mean covers only the last 30 gaps (100 ms), not the 40 short
       // ones before them, which would put the threshold near 200 ms.

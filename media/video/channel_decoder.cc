@@ -59,10 +59,10 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     // the sender skipped (for us) only those between the block before it and
     // this one.
     stats_.blocks_missed -= blocks_missed_by_opening_;
-    if (packet_block_id > block_before_opening_) {
-      stats_.blocks_missed += packet_block_id - block_before_opening_ - 1;
+    if (packet_block_id > first_skippable_block_) {
+      stats_.blocks_missed += packet_block_id - first_skippable_block_;
     }
-    block_before_opening_ = packet_block_id;
+    first_skippable_block_ = packet_block_id;
     blocks_missed_by_opening_ = 0;
     OpenBlock(packet_block_id);
     return false;
@@ -86,7 +86,7 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
       blocks_missed_by_opening_ = packet_block_id - block_id_ - 1;
     }
     stats_.blocks_missed += blocks_missed_by_opening_;
-    block_before_opening_ = block_id_;
+    first_skippable_block_ = packet_block_id - static_cast<uint32_t>(blocks_missed_by_opening_);
     OpenBlock(packet_block_id);
     return false;
   }

@@ -128,10 +128,11 @@ class ChannelDecoder {
   // how many of its packets repeated one.
   std::bitset<ChannelPacket::kFillerPacketId + 1> seen_packet_ids_;
   int num_duplicated_packets_ = 0;
-  // The block followed before the current one was opened, and the block
-  // numbers that opening counted as missed: taken back when the decoder
-  // follows the sender back from the current block.
-  uint32_t block_before_opening_ = 0;
+  // The first block number the current block's opening could count as
+  // missed (the one after the block followed before it, or 0 at the start),
+  // and how many it counted: taken back when the decoder follows the sender
+  // back from the current block.
+  uint32_t first_skippable_block_ = 0;
   int64_t blocks_missed_by_opening_ = 0;
   ChannelDecoderStats stats_;
 };

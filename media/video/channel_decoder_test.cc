@@ -279,8 +279,12 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackAfterARunOfLatePackets) {
     int64_t blocks_missed;
   } scenarios[] = {{"one forged packet far ahead", forged, 1},
                    {"late packets interrupted by the current block", interrupted, kForged - 1},
-                   {"a run within the late block's size", large_block, 5},
-                   {"numbering wraps", wrap, 0}};
+                   // Followed back from a forged first packet, the stream counts as
+                   // one that began at block 6: blocks 0 to 5 were missed.
+                   {"a run within the late block's size", large_block, 6},
+                   // As one that began at block 1: block 0 came while the decoder
+                   // was still at the last block.
+                   {"numbering wraps", wrap, 1}};
   for (const auto& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     Start();

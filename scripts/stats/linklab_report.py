@@ -302,7 +302,7 @@ def write_report(run, results, path):
          " datagrams lost; one line per redundancy; red rings: the smallest redundancy that"
          " renders at least 99 % of the frames at that loss.", plot_rendered(cells, run)),
         ("freezes", "Freezes over loss and redundancy",
-         "Freezes the player counted (a gap between rendered frames of at least max(3 × the"
+         "Freezes the player counted (a gap between rendered frames longer than max(3 × the"
          " mean gap, mean gap + 150 ms)) and the time the picture stood still in all: those"
          " gaps, plus the wait for the first frame and the time after the last one until the"
          " stream ended, when longer than such a gap. Colour: that time as a share of the"

@@ -295,7 +295,7 @@ public final class VideoPlayerStats {
   }
 
   /**
-   * Gaps between rendered frames of at least max(3 × mean, mean + 150 ms), the mean over the 30
+   * Gaps between rendered frames longer than max(3 × mean, mean + 150 ms), the mean over the 30
    * gaps before.
    */
   public long freezeCount() {
