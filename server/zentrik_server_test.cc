@@ -367,7 +367,6 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
     ASSERT_TRUE(std::getline(file, key));
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(program.out().find(key), std::string::npos);  // never printed
     keys.push_back(key);
 
     media::ControlStreamerOptions control_options;
@@ -378,6 +377,9 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
     EXPECT_TRUE(streamer.Connect());
     program.Terminate();
     EXPECT_EQ(program.Wait(), 0);
+    // Never printed, from the port lines to the summaries.
+    EXPECT_EQ(program.out().find(key), std::string::npos) << program.out();
+    EXPECT_EQ(program.err().find(key), std::string::npos) << program.err();
     std::remove(path.c_str());
   }
   EXPECT_NE(keys[0], keys[1]);
