@@ -144,7 +144,7 @@ std::vector<Option> MakeOptions(Settings* s) {
        [s](const std::string& text) {
          s->video.sender.key = text;
          s->control.key = text;
-         return true;
+         return !text.empty();  // an empty key would make a fresh one
        }},
       {"key-file", "PATH", "read the key text from the first line of a file instead",
        [s](const std::string& path) {
@@ -154,7 +154,7 @@ std::vector<Option> MakeOptions(Settings* s) {
          while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
          s->video.sender.key = text;
          s->control.key = text;
-         return true;
+         return !text.empty();
        }},
       {"key-out", "PATH",
        "without --key or --key-file: write the fresh key this run makes to PATH (mode 0600)",

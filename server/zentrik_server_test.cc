@@ -169,10 +169,13 @@ TEST(ZentrikServerTest, HelpListsTheSettingsOfEveryPeerAndFault) {
 }
 
 TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
+  // A key file whose first line is empty gives no key.
+  const std::string empty_key_file = ::testing::TempDir() + "zentrik_server_empty_key";
+  std::ofstream(empty_key_file) << "\n" << kKey << "\n";
   struct Case {
     std::vector<std::string> arguments;
     int status;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {{"--bogus"}, 2, "zentrik-server: unknown option --bogus (see --help)"},
@@ -183,6 +186,12 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
       {{"--no-video", "--control-port=0", "--key=abc"},
        1,
        "Control peer needs a key of 32 or 64 hexadecimal digits."},
+      {{"--no-video", "--control-port=0", "--control-run-ms=1", "--key="},
+       2,
+       "zentrik-server: bad value for --key: "},
+      {{"--no-video", "--control-port=0", "--control-run-ms=1", "--key-file=" + empty_key_file},
+       2,
+       "zentrik-server: bad value for --key-file: " + empty_key_file},
       {{"--no-video", "--key=" + std::string(kKey), "--key-out=/tmp/k"},
        2,
        "zentrik-server: --key-out is for runs without --key or --key-file"},
@@ -203,6 +212,7 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
     EXPECT_EQ(program.Wait(), c.status);
     EXPECT_NE(program.err().find(c.message), std::string::npos) << program.err();
   }
+  std::remove(empty_key_file.c_str());
 }
 
 TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
@@ -367,7 +377,6 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
     ASSERT_TRUE(std::getline(file, key));
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(program.out().find(key), std::string::npos);  // never printed
     keys.push_back(key);
 
     media::ControlStreamerOptions control_options;
@@ -378,6 +387,9 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
     EXPECT_TRUE(streamer.Connect());
     program.Terminate();
     EXPECT_EQ(program.Wait(), 0);
+    // Never printed, from the port lines to the summaries.
+    EXPECT_EQ(program.out().find(key), std::string::npos) << program.out();
+    EXPECT_EQ(program.err().find(key), std::string::npos) << program.err();
     std::remove(path.c_str());
   }
   EXPECT_NE(keys[0], keys[1]);

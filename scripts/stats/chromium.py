@@ -6,7 +6,8 @@
       page.screenshot("/tmp/report.png")
       page.requests                                    # every URL the page asked for
 
-The browser runs with a fresh profile folder, no first-run chores and no
+The browser runs with a fresh profile and home folder (removed at the end:
+the user's own home stays as it was), no first-run chores and no
 network services of its own (no QUIC, no background networking, no component
 updates, no sync); with --no-sandbox only when running as root, where the
 sandbox cannot start. The program is the first of ZENTRIK_CHROMIUM, chromium
@@ -70,11 +71,16 @@ class Chromium:
             os.dup2(commands_read, 3)
             os.dup2(replies_write, 4)
 
+        # Beside the profile the browser keeps crash reports and a settings
+        # cache in the user's home folder: here they go into this folder too.
+        home = os.path.join(self.folder, "home")
+        environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                           XDG_CACHE_HOME=os.path.join(home, ".cache"))
         self.log = open(os.path.join(self.folder, "chromium.log"), "w")
         self.process = subprocess.Popen([find_chromium()] + flags + ["about:blank"],
                                         stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, close_fds=False,
-                                        preexec_fn=pipes_on_3_and_4)
+                                        preexec_fn=pipes_on_3_and_4, env=environment)
         os.close(commands_read)
         os.close(replies_write)
         self.buffer = b""

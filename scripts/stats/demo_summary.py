@@ -8,10 +8,11 @@ DIR/client-stats.json (the demo client's), prints the two ends' figures side
 by side and a verdict, and exits 0 when the run is OK, 1 when it is not.
 OK means: the control channel registered and took every signal, the client
 played until the server had sent the whole clip, the player ended without an
-error, and every frame of the clip is accounted for (rendered, or withheld
-with a reason). On failure it shows the lines that explain it: the errors and
-warnings both ends logged (from DIR/*.logcat) and anything else the programs
-printed to their error streams.
+error, every frame of the clip is accounted for (rendered, or withheld
+with a reason), the client wrote every rendered frame, ffmpeg decoded each
+and the client itself exited 0. On failure it shows the lines that explain
+it: the errors and warnings both ends logged (from DIR/*.logcat) and
+anything else the programs printed to their error streams.
 """
 
 import argparse
@@ -61,9 +62,15 @@ def verdict_problems(f, server, client, args):
             f"the frames do not add up: {f['frames_sent']} sent, {f['frames_rendered']} rendered,"
             f" {f['frames_withheld']} withheld, {f['frames_assembled']} assembled,"
             f" {f['blocks_missed']} blocks missed")
+    if f["frames_written"] < f["frames_rendered"]:
+        problems.append(f"the client wrote {f['frames_written']} of the {f['frames_rendered']}"
+                        " frames it rendered to received.h264")
     if args.decoded >= 0 and args.decoded != f["frames_written"]:
         problems.append(f"ffmpeg decoded {args.decoded} of the {f['frames_written']} frames"
                         " the client wrote")
+    # The client's own verdict, for whatever failed that the figures do not show.
+    if not problems and args.client_status != 0:
+        problems.append(f"the client failed (exit {args.client_status})")
     return problems
 
 

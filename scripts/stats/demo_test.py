@@ -3,14 +3,17 @@
   demo_test.py --build-dir BUILD --out FOLDER
 
 Bad options are refused before anything is set up or built; the default run
-is OK with every frame accounted for; a run whose player gives up and a run
-whose client stops for want of frames both fail, each saying why, with the
-figures of both ends.
+is OK with every frame accounted for, and fails when judged again with a
+client that failed or wrote only some of its frames; a run whose player
+gives up and a run whose client stops for want of frames both fail, each
+saying why, with the figures of both ends.
 """
 
 import argparse
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -72,6 +75,29 @@ def main():
     assert table_row(output, "  received") == [f["datagrams_received"]]
     assert table_row(output, "  rendered")[0] == f["frames_rendered"] > 0
     assert f"{f['frames_rendered']} frames decoded by ffmpeg" in output
+
+    # The same figures, judged again: a client that failed (its own exit
+    # status), or that wrote only some of the frames it rendered, fails.
+    def judge(folder, client_status, decoded):
+        run = subprocess.run([sys.executable, os.path.join(HERE, "demo_summary.py"), "--out",
+                              folder, "--server-status", "0", "--client-status",
+                              str(client_status), "--decoded", str(decoded)],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return run.returncode, run.stdout
+
+    status, verdict = judge(out, 1, f["frames_written"])
+    assert status == 1 and "demo: FAILED: the client failed (exit 1)" in verdict, verdict
+    short = os.path.join(args.out, "short-write")
+    shutil.rmtree(short, ignore_errors=True)
+    shutil.copytree(out, short)
+    with open(os.path.join(short, "client-stats.json"), encoding="utf-8") as file:
+        document = json.load(file)
+    document["client"]["frames_written"] = 10
+    with open(os.path.join(short, "client-stats.json"), "w", encoding="utf-8") as file:
+        json.dump(document, file)
+    status, verdict = judge(short, 1, 10)
+    assert status == 1 and (f"demo: FAILED: the client wrote 10 of the {f['frames_rendered']}"
+                            " frames it rendered") in verdict, verdict
 
     # Every datagram is lost: the player's frame time-out ends the run while
     # the server still streams.

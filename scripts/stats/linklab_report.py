@@ -9,13 +9,24 @@ or a test, can find any number again. Every figure comes from the counters
 both ends wrote (run_figures); nothing is read from a log line.
 """
 
+import atexit
 import base64
 import html
 import io
 import json
+import os
+import shutil
 import sys
+import tempfile
 
-import matplotlib
+# matplotlib keeps its settings and font cache in the user's home folder
+# unless MPLCONFIGDIR names another: a folder of this run's own leaves the
+# home as it was.
+if "MPLCONFIGDIR" not in os.environ:
+    os.environ["MPLCONFIGDIR"] = tempfile.mkdtemp(prefix="matplotlib-")
+    atexit.register(shutil.rmtree, os.environ["MPLCONFIGDIR"], True)
+
+import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

@@ -6,7 +6,8 @@ Runs scripts/linklab --quick on a built tree, then looks at the report in
 headless chromium (linklab_check): the plots are there and every number
 agrees with both ends' counters. Runs the grid a second time with the same
 seed and expects the same loss and the same frames in every cell. Finally
-the check must refuse a copy of the report with one number changed.
+the check must refuse a copy of the report with one number changed. None of
+it writes into the user's home folder.
 """
 
 import argparse
@@ -14,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -51,6 +53,10 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     first_out, second_out = os.path.join(args.out, "first"), os.path.join(args.out, "second")
+    # The lab, its plots and the browser leave the user's home folder as it
+    # was: here an empty one, which must stay empty.
+    home = tempfile.mkdtemp(prefix="linklab-home-")
+    os.environ["HOME"] = home
 
     first = run_lab(args.build_dir, first_out)
     assert len(first) == 12, sorted(first)
@@ -92,6 +98,11 @@ def main():
     problems, _, _ = linklab_check.check(tampered)
     assert any("frames_sent shows" in p for p in problems), problems
     print("a report with one number changed is refused:", problems[0])
+
+    left = sorted(os.path.relpath(os.path.join(folder, name), home)
+                  for folder, folders, files in os.walk(home) for name in folders + files)
+    assert not left, f"written into the home folder: {left}"
+    shutil.rmtree(home)
     return 0
 
 
