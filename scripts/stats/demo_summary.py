@@ -50,6 +50,9 @@ def verdict_problems(f, server, client, args):
         problems.append("the control channel did not register")
     elif f["signals_sent"] < f["signals_total"]:
         problems.append(f"only {f['signals_sent']} of {f['signals_total']} signals were sent")
+    elif f["signals_received_by_server"] < f["signals_sent"]:
+        problems.append(f"the server received {f['signals_received_by_server']} of the"
+                        f" {f['signals_sent']} signals sent")
     if args.server_stopped:
         problems.append("the server did not finish by itself and was stopped")
     elif args.server_status != 0:

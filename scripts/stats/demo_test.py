@@ -4,9 +4,10 @@
 
 Bad options are refused before anything is set up or built; the default run
 is OK with every frame accounted for, and fails when judged again with a
-client that failed or wrote only some of its frames; a run whose player
-gives up and a run whose client stops for want of frames both fail, each
-saying why, with the figures of both ends.
+client that failed, one that wrote only some of its frames or a server that
+missed a signal; a run whose player gives up and a run whose client stops
+for want of frames both fail, each saying why, with the figures of both
+ends.
 """
 
 import argparse
@@ -85,19 +86,33 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return run.returncode, run.stdout
 
+    def altered_copy(name, document_name, change):
+        folder = os.path.join(args.out, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(out, folder)
+        path = os.path.join(folder, document_name)
+        with open(path, encoding="utf-8") as file:
+            document = json.load(file)
+        change(document)
+        with open(path, "w", encoding="utf-8") as file:
+            json.dump(document, file)
+        return folder
+
     status, verdict = judge(out, 1, f["frames_written"])
     assert status == 1 and "demo: FAILED: the client failed (exit 1)" in verdict, verdict
-    short = os.path.join(args.out, "short-write")
-    shutil.rmtree(short, ignore_errors=True)
-    shutil.copytree(out, short)
-    with open(os.path.join(short, "client-stats.json"), encoding="utf-8") as file:
-        document = json.load(file)
-    document["client"]["frames_written"] = 10
-    with open(os.path.join(short, "client-stats.json"), "w", encoding="utf-8") as file:
-        json.dump(document, file)
+    short = altered_copy("short-write", "client-stats.json",
+                         lambda d: d["client"].update(frames_written=10))
     status, verdict = judge(short, 1, 10)
     assert status == 1 and (f"demo: FAILED: the client wrote 10 of the {f['frames_rendered']}"
                             " frames it rendered") in verdict, verdict
+    # A signal the server never got fails the run, though the client sent it.
+    assert f["signals_received_by_server"] == f["signals_sent"] > 0, f
+    lost_signal = altered_copy(
+        "lost-signal", "server-stats.json",
+        lambda d: d["control"].update(signals_received=f["signals_sent"] - 1))
+    status, verdict = judge(lost_signal, 0, f["frames_written"])
+    assert status == 1 and (f"demo: FAILED: the server received {f['signals_sent'] - 1} of the"
+                            f" {f['signals_sent']} signals sent") in verdict, verdict
 
     # Every datagram is lost: the player's frame time-out ends the run while
     # the server still streams.
