@@ -14,6 +14,7 @@ namespace {
 class JsonObject {
  public:
   JsonObject& Add(const char* name, int64_t value) { return Raw(name, std::to_string(value)); }
+  JsonObject& Add(const char* name, uint64_t value) { return Raw(name, std::to_string(value)); }
   JsonObject& Add(const char* name, bool value) { return Raw(name, value ? "true" : "false"); }
   JsonObject& Add(const char* name, double value) {
     if (!std::isfinite(value)) return Raw(name, "null");
@@ -67,7 +68,7 @@ std::string SettingsJson(const VideoPeerOptions& options) {
       .Add("max_packets_per_block", static_cast<int64_t>(sender.max_packets_per_block))
       .Add("frame_rate", sender.frame_rate)
       .Add("loops", static_cast<int64_t>(options.loops))
-      .Add("seed", static_cast<int64_t>(faults.seed))
+      .Add("seed", static_cast<uint64_t>(faults.seed))
       .Add("loss", faults.loss_rate)
       .Add("burst_enter", faults.burst_enter_rate)
       .Add("burst_exit", faults.burst_exit_rate)

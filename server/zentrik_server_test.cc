@@ -281,8 +281,9 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   const std::string path = ::testing::TempDir() + "zentrik_server_stats.json";
   std::remove(path.c_str());
   Program program({"--video-port=0", "--control-port=0", "--key=" + std::string(kKey),
-                   "--encryption", "--frame-rate=500", "--linger-ms=300", "--seed=3", "--loss=0.1",
-                   "--drop=0,3,7", "--duplicate=0.05", "--stats-json=" + path});
+                   "--encryption", "--frame-rate=500", "--linger-ms=300",
+                   "--seed=18446744073709551615", "--loss=0.1", "--drop=0,3,7", "--duplicate=0.05",
+                   "--stats-json=" + path});
   const int control_port = PortOf(program.ReadLine(5000), "control");
   const int video_port = PortOf(program.ReadLine(5000), "video");
   ASSERT_GT(control_port, 0);
@@ -352,6 +353,7 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   EXPECT_EQ(JsonMember(json, "video", "status_reports_with_loss"), "1");
   EXPECT_EQ(JsonMember(json, "settings", "loss"), "0.1");
   EXPECT_EQ(JsonMember(json, "settings", "encryption"), "true");
+  EXPECT_EQ(JsonMember(json, "settings", "seed"), "18446744073709551615");
   EXPECT_EQ(JsonMember(json, "control", "registrations"), "1");
   EXPECT_EQ(JsonMember(json, "control", "signals_received"), "1");
   EXPECT_EQ(json.find(kKey), std::string::npos);  // the key never leaves the server
