@@ -445,7 +445,7 @@ TEST(VideoPlayerIntegrationTest, UnansweredRegistrationTimesOut) {
   options.key = kKey128;
   VideoPlayer player(options);
   const int64_t start_ms = MonotonicMillis();
-  player.Start();
+  testing::BoundedThread([&player] { player.Start(); }).Join("a run whose first frame fails");
   EXPECT_EQ(player.error(), kFirstFrameFailed);
   EXPECT_GT(MonotonicMillis() - start_ms, 150);
   EXPECT_FALSE(peer.registered());

@@ -181,6 +181,13 @@ struct RenderedFrame {
   uint32_t frame_number;
 };
 
+// A run expected to end by itself (a failure, a time-out): one that does not
+// fails the test rather than hanging it.
+void RunToItsEnd(VideoPlayer* player) {
+  testing::BoundedThread run([player] { player->Start(); });
+  run.Join("a run that should end by itself");
+}
+
 // A player whose Start() runs on its own thread, with the frames it renders
 // recorded. The destructor stops and joins it.
 class PlayerRun {
@@ -748,7 +755,7 @@ TEST(VideoPlayerTest, BadKeyTextFailsBeforeSending) {
     options.key = text;
     options.params.set_encryption_enabled(true);
     VideoPlayer player(options);
-    player.Start();
+    RunToItsEnd(&player);
     EXPECT_EQ(player.error(), kCryptorInitFailed);
     Bytes datagram;
     EXPECT_FALSE(peer.Receive(0, &datagram));
@@ -764,7 +771,7 @@ TEST(VideoPlayerTest, OverlongSignalIsRefused) {
     options.params.set_encryption_enabled(encryption);
     VideoPlayer player(options);
     ScopedLogCapture log;
-    player.Start();
+    RunToItsEnd(&player);
     EXPECT_EQ(player.error(), kSendFailed);
     EXPECT_TRUE(log.Contains(encryption ? "Failed to encrypt" : "Failed to send"));
     Bytes datagram;
@@ -776,7 +783,7 @@ TEST(VideoPlayerTest, ConnectFailure) {
   VideoPlayerOptions options = TestOptions(9);
   options.address = "not an address";
   VideoPlayer player(options);
-  player.Start();
+  RunToItsEnd(&player);
   EXPECT_EQ(player.error(), kConnectFailed);
 }
 
@@ -880,7 +887,7 @@ TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
   VideoPlayerOptions options = TestOptions(peer.port());
   options.params.set_frame_timeout_ms(100);
   VideoPlayer player(options);
-  player.Start();  // silent peer
+  RunToItsEnd(&player);  // silent peer
   EXPECT_EQ(player.error(), kFrameTimeout);
   Bytes datagram;
   while (peer.Receive(0, &datagram)) {
@@ -989,7 +996,7 @@ TEST(VideoPlayerTest, SignalNoncesNeverRepeatAcrossStarts) {
     const int64_t now_ms = MonotonicMillis();
     if (now_ms == previous_ms) ++runs_in_same_millisecond;
     previous_ms = now_ms;
-    player.Start();
+    RunToItsEnd(&player);
     ASSERT_EQ(player.error(), kFirstFrameFailed);
   }
   done.store(true);
