@@ -69,12 +69,11 @@ class LibraryLoadTest {
    * plays the whole clip and runs a handshake through them.
    */
   @Test
-  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes)
-      throws Exception {
+  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes) throws Exception {
     extractJar(Path.of(TestSetup.property("zentrik.jar")), classes, PLAYER, STREAMER);
-    List<String> classPath = List.of(classes.toString(),
-        TestSetup.property("zentrik.fixture.twelve_natives.jar"),
-        TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
+    List<String> classPath =
+        List.of(classes.toString(), TestSetup.property("zentrik.fixture.twelve_natives.jar"),
+            TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
     int frames = ClipFrames.load().size();
     try (ReferenceServer server = ReferenceServer.video("--frame-rate=200")) {
       TestSetup.ChildResult result = TestSetup.runJava(classPath,
@@ -125,8 +124,8 @@ class LibraryLoadTest {
               -> new VideoPlayer(
                   config, VideoParamsDefaults.builder().setMaxNumChannelPackets(packets).build()));
     }
-    for (int length : new int[] {-1, VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT + 1,
-             Integer.MAX_VALUE}) {
+    for (int length :
+        new int[] {-1, VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT + 1, Integer.MAX_VALUE}) {
       IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
           ()
               -> new VideoPlayer(
@@ -183,8 +182,7 @@ class LibraryLoadTest {
   /** Whether the jar entry {@code name} is one of {@code classes} or nested in one. */
   private static boolean isOneOf(String name, String... classes) {
     for (String leftOut : classes) {
-      if (leftOut != null
-          && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
+      if (leftOut != null && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
         return true;
       }
     }
