@@ -2,14 +2,17 @@ package com.brontel.android.libraries.zentrik.framework;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.jar.JarEntry;
 import java.util.jar.JarInputStream;
 import java.util.stream.Stream;
@@ -158,6 +161,29 @@ class LibraryLoadTest {
     streamer.close();
     assertThrows(IllegalStateException.class, streamer::connect);
     assertThrows(IllegalStateException.class, () -> streamer.send(Signals.back()));
+  }
+
+  /** A child JVM that does not end is ended, and fails its test, instead of hanging it. */
+  @Test
+  void childJvmThatDoesNotEndIsEndedWithinItsBound() {
+    long start = System.nanoTime();
+    IllegalStateException failed = assertTimeoutPreemptively(Duration.ofSeconds(30),
+        ()
+            -> assertThrows(IllegalStateException.class,
+                ()
+                    -> TestSetup.runJava(2, List.of(TestSetup.property("zentrik.tests.jar")),
+                        List.of(), Sleeper.class.getName())));
+    assertTrue(failed.getMessage().contains("asleep"), failed.getMessage());
+    assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(30));
+  }
+
+  /** Says so and sleeps far longer than the bound it is run with. */
+  static final class Sleeper {
+    public static void main(String[] args) throws InterruptedException {
+      System.out.println("asleep");
+      System.out.flush();
+      Thread.sleep(60_000);
+    }
   }
 
   private static void extractJar(Path jar, Path target, String... leftOutClasses)
