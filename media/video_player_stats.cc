@@ -12,7 +12,9 @@ double VideoPlayerStats::FramesPerSecond() const {
        slot <= std::min(now_slot, recent_frames_slot); ++slot) {
     frames += recent_frames[slot % kRecentFrameSlots];
   }
-  const int64_t window_us = taken_at_us - first_slot * kRecentFrameSlotUs;
+  // A run younger than the window has rendered only since its start.
+  const int64_t window_us =
+      taken_at_us - std::max(first_slot * kRecentFrameSlotUs, run_started_at_us);
   return window_us > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(window_us) : 0;
 }
 
