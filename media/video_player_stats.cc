@@ -13,7 +13,9 @@ double VideoPlayerStats::FramesPerSecond() const {
     // Slots before 0 (a clock in its first second) have no counts.
     if (slot >= 0) frames += recent_frames[slot % kRecentFrameSlots];
   }
-  const int64_t window_us = taken_at_us - first_slot * kRecentFrameSlotUs;
+  // A run younger than the window has rendered only since its start.
+  const int64_t window_us =
+      taken_at_us - std::max(first_slot * kRecentFrameSlotUs, run_started_at_us);
   return window_us > 0 ? static_cast<double>(frames) * 1e6 / static_cast<double>(window_us) : 0;
 }
 

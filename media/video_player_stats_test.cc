@@ -174,6 +174,7 @@ TEST_F(RecorderTest, AssemblyTimesFallIntoTheBucketBelowTheirLimit) {
 TEST_F(RecorderTest, FramesPerSecondCountsTheLastSecondOfSlots) {
   struct Case {
     const char* name;
+    int64_t run_ms;
     std::vector<int64_t> render_ms;
     int64_t taken_ms;
     double fps;
@@ -183,15 +184,23 @@ TEST_F(RecorderTest, FramesPerSecondCountsTheLastSecondOfSlots) {
   const Case cases[] = {
       // Slots 61 to 70 hold the frames from 6100 ms on: the 22 from 6120 to
       // 6960 ms, over the 0.96 s from 6100 to 7060 ms.
-      {"25 fps", every_40_ms, 7060, 22 / 0.96},
+      {"25 fps", 1000, every_40_ms, 7060, 22 / 0.96},
       // A slot is reused ten slots later: the frames of slot 50 must not
       // count again in slot 60.
-      {"a burst, then one frame a second later", {5000, 5010, 5020, 5030, 6050}, 6099, 1 / 0.999},
-      {"nothing in the last second", {5000, 5010}, 6500, 0},
+      {"a burst, then one frame a second later",
+       1000,
+       {5000, 5010, 5020, 5030, 6050},
+       6099,
+       1 / 0.999},
+      {"nothing in the last second", 1000, {5000, 5010}, 6500, 0},
+      // A run begun 0.26 s ago: its 7 frames over those 0.26 s, not over the
+      // 0.96 s of the slots.
+      {"25 fps in a young run", 6800, {6800, 6840, 6880, 6920, 6960, 7000, 7040}, 7060, 7 / 0.26},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    clock_.SetMicros(c.run_ms * kMs);
+    recorder_.StartRun(0);
     uint32_t id = 0;
     for (int64_t t : c.render_ms) Render(id++, t * kMs, t * kMs);
     // The snapshot is stamped with the time it is taken.

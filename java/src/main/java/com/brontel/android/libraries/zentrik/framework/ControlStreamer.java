@@ -2,6 +2,7 @@ package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.Signal;
 import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.util.Objects;
 
 /**
@@ -60,9 +61,15 @@ public final class ControlStreamer implements AutoCloseable {
    * again.
    */
   public boolean connect() {
-    synchronized (state) {
-      state.checkOpen();
-      return state.nativeStreamer.connect();
+    try {
+      synchronized (state) {
+        state.checkOpen();
+        return state.nativeStreamer.connect();
+      }
+    } finally {
+      // A caller may keep no reference of its own during the handshake; the cleaner must not take
+      // the streamer for dropped and end the handshake.
+      Reference.reachabilityFence(this);
     }
   }
 

@@ -2,6 +2,7 @@ package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.VideoParams;
 import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -101,7 +102,13 @@ public final class VideoPlayer implements AutoCloseable {
    * @throws IllegalStateException when already running or closed
    */
   public int start() {
-    return state.start();
+    try {
+      return state.start();
+    } finally {
+      // A caller may keep no reference of its own while the run goes on; the cleaner must not take
+      // the player for dropped and stop the run.
+      Reference.reachabilityFence(this);
+    }
   }
 
   /**

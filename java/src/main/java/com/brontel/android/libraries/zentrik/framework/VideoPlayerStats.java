@@ -321,7 +321,8 @@ public final class VideoPlayerStats {
 
   /**
    * Frames rendered per second over about the last second before the snapshot: the frames of the
-   * current 100-ms slot and the nine before it over the time those span.
+   * current 100-ms slot and the nine before it over the time those span (from the run's start when
+   * that is later).
    */
   public double framesPerSecond() {
     long taken = takenAtMicros();
@@ -333,7 +334,8 @@ public final class VideoPlayerStats {
          slot <= Math.min(nowSlot, newest); slot++) {
       frames += values[RECENT_FRAMES + (int) Math.floorMod(slot, (long) RECENT_FRAME_SLOTS)];
     }
-    long windowUs = taken - firstSlot * RECENT_FRAME_SLOT_US;
+    // A run younger than the window has rendered only since its start.
+    long windowUs = taken - Math.max(firstSlot * RECENT_FRAME_SLOT_US, runStartedAtMicros());
     return windowUs > 0 ? frames * 1e6 / windowUs : 0;
   }
 

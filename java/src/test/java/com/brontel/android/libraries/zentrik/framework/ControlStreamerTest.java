@@ -9,11 +9,11 @@ import cloud.zentrik.proto.ControlProtos.Register;
 import cloud.zentrik.proto.ControlProtos.ShutdownKind;
 import cloud.zentrik.proto.ControlProtos.Signal;
 import cloud.zentrik.proto.ControlProtos.TouchKind;
-import java.util.ArrayList;
-import java.util.HexFormat;
 import java.net.DatagramPacket;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
+import java.util.ArrayList;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
@@ -150,7 +150,7 @@ class ControlStreamerTest {
       silent.setSoTimeout(10_000);
       ControlStreamer streamer = new ControlStreamer(config(silent.getLocalPort()), -1, -1);
       CompletableFuture<Boolean> connected = CompletableFuture.supplyAsync(streamer::connect);
-      silent.receive(new DatagramPacket(new byte[2048], 2048));  // registering now
+      silent.receive(new DatagramPacket(new byte[2048], 2048)); // registering now
       long start = System.nanoTime();
       streamer.close();
       assertFalse(connected.get(10, TimeUnit.SECONDS));

@@ -2,14 +2,17 @@ package com.brontel.android.libraries.zentrik.framework;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.jar.JarEntry;
 import java.util.jar.JarInputStream;
 import java.util.stream.Stream;
@@ -69,12 +72,11 @@ class LibraryLoadTest {
    * plays the whole clip and runs a handshake through them.
    */
   @Test
-  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes)
-      throws Exception {
+  void classesWithOnlyTheTwelveNativesLoadAndPlayAsBefore(@TempDir Path classes) throws Exception {
     extractJar(Path.of(TestSetup.property("zentrik.jar")), classes, PLAYER, STREAMER);
-    List<String> classPath = List.of(classes.toString(),
-        TestSetup.property("zentrik.fixture.twelve_natives.jar"),
-        TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
+    List<String> classPath =
+        List.of(classes.toString(), TestSetup.property("zentrik.fixture.twelve_natives.jar"),
+            TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
     int frames = ClipFrames.load().size();
     try (ReferenceServer server = ReferenceServer.video("--frame-rate=200")) {
       TestSetup.ChildResult result = TestSetup.runJava(classPath,
@@ -125,8 +127,8 @@ class LibraryLoadTest {
               -> new VideoPlayer(
                   config, VideoParamsDefaults.builder().setMaxNumChannelPackets(packets).build()));
     }
-    for (int length : new int[] {-1, VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT + 1,
-             Integer.MAX_VALUE}) {
+    for (int length :
+        new int[] {-1, VideoParamsDefaults.MAX_FRAME_LENGTH_LIMIT + 1, Integer.MAX_VALUE}) {
       IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
           ()
               -> new VideoPlayer(
@@ -161,6 +163,29 @@ class LibraryLoadTest {
     assertThrows(IllegalStateException.class, () -> streamer.send(Signals.back()));
   }
 
+  /** A child JVM that does not end is ended, and fails its test, instead of hanging it. */
+  @Test
+  void childJvmThatDoesNotEndIsEndedWithinItsBound() {
+    long start = System.nanoTime();
+    IllegalStateException failed = assertTimeoutPreemptively(Duration.ofSeconds(30),
+        ()
+            -> assertThrows(IllegalStateException.class,
+                ()
+                    -> TestSetup.runJava(2, List.of(TestSetup.property("zentrik.tests.jar")),
+                        List.of(), Sleeper.class.getName())));
+    assertTrue(failed.getMessage().contains("asleep"), failed.getMessage());
+    assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(30));
+  }
+
+  /** Says so and sleeps far longer than the bound it is run with. */
+  static final class Sleeper {
+    public static void main(String[] args) throws InterruptedException {
+      System.out.println("asleep");
+      System.out.flush();
+      Thread.sleep(60_000);
+    }
+  }
+
   private static void extractJar(Path jar, Path target, String... leftOutClasses)
       throws IOException {
     try (InputStream file = Files.newInputStream(jar);
@@ -183,8 +208,7 @@ class LibraryLoadTest {
   /** Whether the jar entry {@code name} is one of {@code classes} or nested in one. */
   private static boolean isOneOf(String name, String... classes) {
     for (String leftOut : classes) {
-      if (leftOut != null
-          && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
+      if (leftOut != null && (name.equals(leftOut + ".class") || name.startsWith(leftOut + "$"))) {
         return true;
       }
     }

@@ -4,11 +4,11 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
-import java.io.InputStream;
 import java.io.UncheckedIOException;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -67,6 +67,15 @@ final class TestSetup {
   /** Runs {@code mainClass} in a new JVM with this JVM's sanitizer environment. */
   static ChildResult runJava(List<String> classPath, List<String> jvmOptions, String mainClass,
       String... args) throws IOException, InterruptedException {
+    return runJava(120, classPath, jvmOptions, mainClass, args);
+  }
+
+  /**
+   * As above; a child still running after {@code timeoutSeconds} is killed and the call throws
+   * IllegalStateException with what it wrote.
+   */
+  static ChildResult runJava(int timeoutSeconds, List<String> classPath, List<String> jvmOptions,
+      String mainClass, String... args) throws IOException, InterruptedException {
     List<String> command = new ArrayList<>();
     command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     command.addAll(jvmOptions);
@@ -74,15 +83,26 @@ final class TestSetup {
     command.add(String.join(File.pathSeparator, classPath));
     command.add(mainClass);
     command.addAll(List.of(args));
-    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-    byte[] output;
-    try (InputStream in = process.getInputStream()) {
-      output = in.readAllBytes();
+    // Written to a file rather than read from a pipe: reading a pipe to its end would wait for
+    // the child however long it runs.
+    Path output = Files.createTempFile("child-jvm", ".out");
+    try {
+      Process process = new ProcessBuilder(command)
+                            .redirectErrorStream(true)
+                            .redirectOutput(output.toFile())
+                            .start();
+      if (!process.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
+        process.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
+        throw new IllegalStateException("child JVM did not end within " + timeoutSeconds
+            + " s: " + command + "\n" + text(output));
+      }
+      return new ChildResult(process.exitValue(), text(output));
+    } finally {
+      Files.deleteIfExists(output);
     }
-    if (!process.waitFor(120, TimeUnit.SECONDS)) {
-      process.destroyForcibly();
-      throw new IllegalStateException("child JVM did not end: " + command);
-    }
-    return new ChildResult(process.exitValue(), new String(output, StandardCharsets.UTF_8));
+  }
+
+  private static String text(Path file) throws IOException {
+    return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
   }
 }

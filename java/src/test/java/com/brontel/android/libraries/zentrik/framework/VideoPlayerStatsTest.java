@@ -66,6 +66,12 @@ class VideoPlayerStatsTest {
       steady[5 + 2 * (slot - 61)] = 3;
     }
     assertEquals(27 / 0.96, stats(steady).framesPerSecond(), 1e-9);
+    // A run begun at 6.8 s, taken at 7.06 s: its 7 frames (slots 68 to 70) over 0.26 s.
+    assertEquals(7 / 0.26,
+        stats(VideoPlayerStats.RUN_STARTED_AT, 6_800_000, VideoPlayerStats.TAKEN_AT, 7_060_000,
+            VideoPlayerStats.RECENT_FRAMES_SLOT, 70, slots + 8, 3, slots + 9, 2, slots, 2)
+            .framesPerSecond(),
+        1e-9);
     // Nothing rendered for more than a second.
     assertEquals(0,
         stats(VideoPlayerStats.TAKEN_AT, 9_000_000, VideoPlayerStats.RECENT_FRAMES_SLOT, 60, slots,

@@ -140,6 +140,33 @@ class VideoPlayerTest {
     return player.startOn(executor);
   }
 
+  /**
+   * Only a player dropped before its start is the cleaner's: a caller whose sole reference ends
+   * with the call to start() or connect() must see the whole run or handshake. The probe's JVM
+   * compiles every method of these classes first, so that its stack drops such references as an
+   * app's optimised code does, and collects garbage all the time.
+   */
+  @Test
+  void callsWhoseCallerHoldsNoReferenceRunTheirWholeTimeOut() throws Exception {
+    int timeoutMs = 1000;
+    List<String> classPath =
+        List.of(TestSetup.property("zentrik.tests.jar"), TestSetup.property("zentrik.jar"),
+            TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
+    TestSetup.ChildResult result = TestSetup.runJava(classPath,
+        List.of("-Xcomp", "-XX:TieredStopAtLevel=1", "-XX:CompileCommand=quiet",
+            "-XX:CompileCommand=compileonly,com.brontel.android.libraries.zentrik.framework.*::*",
+            "-D" + ZentrikLibrary.PATH_PROPERTY + "="
+                + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
+        UnheldProbe.class.getName(), Integer.toString(timeoutMs));
+    assertEquals(0, result.exitCode, result.output);
+    Matcher player = Pattern.compile("player error (\\d+) after").matcher(result.output);
+    assertTrue(player.find(), result.output);
+    assertEquals(VideoPlayer.ERROR_FRAME_TIMEOUT, Integer.parseInt(player.group(1)), result.output);
+    Matcher connect = Pattern.compile("connect false after (\\d+) ms").matcher(result.output);
+    assertTrue(connect.find(), result.output);
+    assertTrue(Long.parseLong(connect.group(1)) >= timeoutMs, result.output);
+  }
+
   @Test
   void closeWhileRunningStopsAndReleases() throws Exception {
     try (DatagramSocket server = new DatagramSocket(0, InetAddress.getLoopbackAddress())) {
@@ -210,8 +237,7 @@ class VideoPlayerTest {
     List<Integer> numbers = Collections.synchronizedList(new ArrayList<>());
     List<String> faults = Collections.synchronizedList(new ArrayList<>());
     CountDownLatch allFrames = new CountDownLatch(clip.size());
-    try (ReferenceServer server =
-             ReferenceServer.video("--encryption", "--frame-rate=100")) {
+    try (ReferenceServer server = ReferenceServer.video("--encryption", "--frame-rate=100")) {
       // The raw class, so that the test sees exactly what decodeAndRender receives. It takes
       // any frame array size Java passes; the native side allocates only what a block can fill.
       VideoParams params = VideoParamsDefaults.builder()
@@ -408,7 +434,8 @@ class VideoPlayerTest {
   @Test
   void throwingListenerAndThousandsOfFramesUnderCheckedJni() throws Exception {
     int frames = 2000;
-    try (ReferenceServer server = ReferenceServer.video("--encryption", "--loops=25", "--frame-rate=1000")) {
+    try (ReferenceServer server =
+             ReferenceServer.video("--encryption", "--loops=25", "--frame-rate=1000")) {
       TestSetup.ChildResult result = TestSetup.runJava(
           List.of(TestSetup.property("zentrik.tests.jar"), TestSetup.property("zentrik.jar"),
               TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar")),
