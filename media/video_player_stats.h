@@ -111,7 +111,7 @@ struct VideoPlayerStats {
 
   // Frames rendered per second over about the last second before
   // taken_at_us: the frames of the current slot and the nine before it over
-  // the time those span.
+  // the time those span, from the run's start when that is later.
   double FramesPerSecond() const;
 };
 
