@@ -20,7 +20,8 @@ import java.util.concurrent.Executor;
  *
  * <p>{@link #close()} releases the native player. A player that becomes unreachable without it is
  * released by a {@link Cleaner} (a run still in progress is stopped first), but only once the
- * garbage collector finds it, so close players you are done with.
+ * garbage collector finds it, and never while its frame listener refers back to it, so close
+ * players you are done with.
  *
  * <pre>{@code
  * try (VideoPlayer player = new VideoPlayer(config, VideoParamsDefaults.builder().build())) {
