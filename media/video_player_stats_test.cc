@@ -220,8 +220,9 @@ TEST_F(RecorderTest, FramesPerSecondOnAClockThatStartsAtZero) {
   Render(1, 80 * kMs, 80 * kMs);
   clock_.SetMicros(150 * kMs);
   const VideoPlayerStats stats = Published();
-  // Slots -8 to 1: from -800 ms to 150 ms.
-  EXPECT_NEAR(stats.FramesPerSecond(), 2 / 0.95, 1e-9);
+  // Slots -8 to 1, of which only those from the run's start count: 2 frames
+  // in 150 ms.
+  EXPECT_NEAR(stats.FramesPerSecond(), 2 / 0.15, 1e-9);
 }
 
 TEST_F(RecorderTest, EachRunStartsFromZeroAndEndsIdleWithItsError) {
