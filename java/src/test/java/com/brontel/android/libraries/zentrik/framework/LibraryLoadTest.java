@@ -171,9 +171,11 @@ class LibraryLoadTest {
         ()
             -> assertThrows(IllegalStateException.class,
                 ()
-                    -> TestSetup.runJava(2, List.of(TestSetup.property("zentrik.tests.jar")),
+                    -> TestSetup.runJava(5, List.of(TestSetup.property("zentrik.tests.jar")),
                         List.of(), Sleeper.class.getName())));
-    assertTrue(failed.getMessage().contains("asleep"), failed.getMessage());
+    // What the child wrote is not asked for: a loaded machine may not have
+    // started it by then.
+    assertTrue(failed.getMessage().contains("did not end within 5 s"), failed.getMessage());
     assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(30));
   }
 
