@@ -138,6 +138,54 @@ int PortOf(const std::string& line, const std::string& channel) {
   return std::stoi(line.substr(prefix.size()));
 }
 
+// A control streamer's options for the server's control peer on |port|.
+media::ControlStreamerOptions ControlOptions(int port, const std::string& key = kKey) {
+  media::ControlStreamerOptions options;
+  options.key = key;
+  options.port = port;
+  options.handshake_timeout_ms = 2000;
+  return options;
+}
+
+// A client of the server's video peer: sends signals sealed as the player
+// seals them, and receives its datagrams into |storage|.
+class VideoClient {
+ public:
+  explicit VideoClient(int port) {
+    ready_ = socket_.Connect("127.0.0.1", port) &&
+             encryptor_.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
+                             media::ClockBasedInitialNonce(2));
+  }
+  bool ready() const { return ready_; }
+
+  // |with_id|: the registration's form, the client id as associated data.
+  bool Send(const proto::Signal& signal, bool with_id) {
+    buffer_.set_position(0);
+    int length = 0;
+    const bool sealed = with_id ? encryptor_.Encrypt(signal, kId, &buffer_, &length)
+                                : encryptor_.Encrypt(signal, &buffer_, &length);
+    return sealed && socket_.Send(storage, length) == length;
+  }
+  bool Register() {
+    proto::Signal registration;
+    registration.mutable_register_()->set_client_id(kId);
+    return Send(registration, true);
+  }
+  // The length received, or below 0 when nothing came within |timeout_ms|.
+  int Receive(int timeout_ms) {
+    buffer_.set_position(0);
+    return socket_.Receive(&buffer_, timeout_ms);
+  }
+
+  uint8_t storage[2048];
+
+ private:
+  media::ByteBuffer buffer_{storage, sizeof(storage)};
+  media::UdpSocket socket_;
+  media::SignalCryptor encryptor_;
+  bool ready_ = false;
+};
+
 TEST(ZentrikServerTest, HelpListsTheSettingsOfEveryPeerAndFault) {
   Program program({"--help"});
   EXPECT_EQ(program.Wait(), 0);
@@ -223,30 +271,17 @@ TEST(ZentrikServerTest, StreamsTheSampleClipAndEndsByItself) {
   ASSERT_GT(control_port, 0);
   ASSERT_GT(video_port, 0);
 
-  media::ControlStreamerOptions control_options;
-  control_options.key = kKey;
-  control_options.port = control_port;
-  control_options.handshake_timeout_ms = 2000;
-  media::ControlStreamer streamer(control_options);
+  media::ControlStreamer streamer(ControlOptions(control_port));
   EXPECT_TRUE(streamer.Connect());
 
-  media::UdpSocket socket;
-  ASSERT_TRUE(socket.Connect("127.0.0.1", video_port));
-  media::SignalCryptor encryptor;
-  ASSERT_TRUE(encryptor.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
-                             media::ClockBasedInitialNonce(2)));
-  proto::Signal registration;
-  registration.mutable_register_()->set_client_id(kId);
-  uint8_t storage[2048];
-  media::ByteBuffer buffer(storage, sizeof(storage));
-  int length = 0;
-  ASSERT_TRUE(encryptor.Encrypt(registration, kId, &buffer, &length));
-  ASSERT_EQ(socket.Send(storage, length), length);
+  VideoClient client(video_port);
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.Register());
+  const uint8_t* storage = client.storage;
   int datagrams = 0;
   int last_block = -1;
   while (true) {
-    buffer.set_position(0);
-    const int received = socket.Receive(&buffer, 500);
+    const int received = client.Receive(500);
     if (received < 0) break;
     ASSERT_EQ(received, 540);
     const int trailer = 540 - ((storage[537] << 8) | storage[538]) - 6;
@@ -289,44 +324,25 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   ASSERT_GT(control_port, 0);
   ASSERT_GT(video_port, 0);
 
-  media::ControlStreamerOptions control_options;
-  control_options.key = kKey;
-  control_options.port = control_port;
-  control_options.handshake_timeout_ms = 2000;
-  media::ControlStreamer streamer(control_options);
+  media::ControlStreamer streamer(ControlOptions(control_port));
   ASSERT_TRUE(streamer.Connect());
   proto::Signal back;
   back.mutable_back();
   ASSERT_TRUE(streamer.Send(back));
 
-  media::UdpSocket socket;
-  ASSERT_TRUE(socket.Connect("127.0.0.1", video_port));
-  media::SignalCryptor encryptor;
-  ASSERT_TRUE(encryptor.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
-                             media::ClockBasedInitialNonce(2)));
-  uint8_t storage[2048];
-  media::ByteBuffer buffer(storage, sizeof(storage));
-  auto send = [&](const proto::Signal& signal, bool with_id) {
-    buffer.set_position(0);
-    int length = 0;
-    ASSERT_TRUE(with_id ? encryptor.Encrypt(signal, kId, &buffer, &length)
-                        : encryptor.Encrypt(signal, &buffer, &length));
-    ASSERT_EQ(socket.Send(storage, length), length);
-  };
-  proto::Signal registration;
-  registration.mutable_register_()->set_client_id(kId);
-  send(registration, true);
+  VideoClient client(video_port);
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.Register());
   int64_t datagrams = 0;
   int64_t bytes = 0;
   while (true) {
-    buffer.set_position(0);
-    const int received = socket.Receive(&buffer, 500);
+    const int received = client.Receive(500);
     if (received < 0) break;
     if (datagrams == 0) {
       for (bool loss : {false, true}) {
         proto::Signal report;
         report.mutable_video_status()->set_loss(loss);
-        send(report, false);
+        ASSERT_TRUE(client.Send(report, false));
       }
     }
     ++datagrams;
@@ -381,11 +397,7 @@ TEST(ZentrikServerTest, MakesAFreshKeyForEveryRunWithoutOne) {
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
     keys.push_back(key);
 
-    media::ControlStreamerOptions control_options;
-    control_options.key = key;
-    control_options.port = control_port;
-    control_options.handshake_timeout_ms = 2000;
-    media::ControlStreamer streamer(control_options);
+    media::ControlStreamer streamer(ControlOptions(control_port, key));
     EXPECT_TRUE(streamer.Connect());
     program.Terminate();
     EXPECT_EQ(program.Wait(), 0);
