@@ -382,9 +382,10 @@ int Main(int argc, char** argv) {
   if (settings.live && settings.run_video) {
 #ifdef ZENTRIK_LIVE_ENCODER
     Sender probe(settings.video.sender);
-    if (!probe.Init()) return 2;  // the video peer would refuse the same options
+    if (!probe.Init()) return 1;  // the video peer would refuse the same options
+    // Encoded for the clip's 30 frames/s whatever the pace of sending, so
+    // that a frame carries as many bytes as a frame of the clip.
     LiveEncoderOptions live;
-    if (settings.video.sender.frame_rate > 0) live.frame_rate = settings.video.sender.frame_rate;
     live.max_frame_length = probe.MaxFrameLength();
     auto encoder = std::make_shared<LiveEncoder>(live);
     if (!encoder->Init()) return 1;
