@@ -352,6 +352,42 @@ TEST(VideoPeerTest, AnswersAWithheldFrameWithAKeyFrameWithinOneRoundTrip) {
   }
 }
 
+TEST(VideoPeerTest, MeasuresTheLongestStandstillFromTheReports) {
+  VideoPeerOptions options = Options(false);
+  options.linger_ms = 10000;  // ended by Stop once the reports are in
+  VideoPeer peer(options);
+  ASSERT_TRUE(peer.Start());
+  Client client(peer.port(), false);
+  client.Send(Registration(kId, kKey));
+  ASSERT_FALSE(client.ReceiveAll(100).empty());
+  struct Sent {
+    uint32_t decodable;
+    uint32_t undecodable;
+    int64_t at_ms;
+  };
+  const Sent reports[] = {
+      {KeyFrameRequester::kNoFrame, 0, 1},  // nothing decodable yet
+      {1, 0, 40},
+      {1, 2, 60},   // withheld: the picture stands
+      {3, 2, 158},  // 118 ms after frame 1
+      {2, 2, 900},  // an older frame: no news
+      {4, 2, 170},
+  };
+  for (const Sent& sent : reports) {
+    proto::Signal signal = Report(sent.decodable, sent.undecodable);
+    signal.mutable_video_status()->set_report_time(sent.at_ms * 1000 * 1000);
+    client.Send(signal);
+    if (&sent == &reports[1]) {
+      ASSERT_TRUE(peer.WaitForStatuses(2, 2000));
+      EXPECT_EQ(peer.longest_decodable_gap_us(), -1);  // one decodable frame only
+    }
+  }
+  ASSERT_TRUE(peer.WaitForStatuses(6, 2000));
+  peer.Stop();
+  EXPECT_EQ(peer.longest_decodable_gap_us(), 118000);
+  EXPECT_EQ(peer.loss_reports(), 2);  // frames 0 and 2
+}
+
 TEST(VideoPeerTest, KeyFramesOnLossNeedAnEncoder) {
   testing::ScopedLogCapture log;
   VideoPeerOptions options = Options(false);

@@ -383,6 +383,7 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   // Loss the repair packets mended is no loss report.
   EXPECT_EQ(JsonMember(json, "video", "loss_reports"), "0");
   EXPECT_EQ(JsonMember(json, "video", "key_frames_on_loss"), "0");
+  EXPECT_EQ(JsonMember(json, "video", "longest_decodable_gap_us"), "null");  // no report times
   EXPECT_EQ(JsonMember(json, "settings", "key_frames_on_loss"), "false");
   EXPECT_NE(json.find("\"source\": \"clip\""), std::string::npos);
   EXPECT_EQ(JsonMember(json, "settings", "loss"), "0.1");
