@@ -352,6 +352,49 @@ TEST(VideoPeerTest, AnswersAWithheldFrameWithAKeyFrameWithinOneRoundTrip) {
   }
 }
 
+// With the clip as the source every run sends the same bytes: each block's
+// source payloads are one access unit of the clip, byte for byte, and its
+// custom data.
+TEST(VideoPeerTest, SendsTheClipByteForByteInEveryRun) {
+  Clip clip;
+  ASSERT_TRUE(clip.Load(ZENTRIK_CLIP_PATH));
+  std::vector<Bytes> runs[2];
+  for (std::vector<Bytes>& run : runs) {
+    VideoPeerOptions options = Options(false);
+    options.access_units.clear();
+    options.clip_path = ZENTRIK_CLIP_PATH;
+    options.sender.redundancy = 0;
+    options.sender.frame_rate = 1000;  // keeps every burst inside the socket's buffer
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client client(peer.port(), false);
+    client.Send(Registration(kId, kKey));
+    run = client.ReceiveAll(300);
+    ASSERT_TRUE(peer.Wait(3000));
+    ASSERT_EQ(static_cast<int64_t>(run.size()), peer.datagrams_sent());
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+
+  std::vector<Bytes> frames(clip.size());
+  for (const Bytes& datagram : runs[0]) {
+    const size_t id = static_cast<size_t>(TrailerBlockId(datagram));
+    ASSERT_LT(id, frames.size());
+    frames[id].insert(frames[id].end(), datagram.begin(), datagram.end() - 6);
+  }
+  for (size_t i = 0; i < clip.size(); ++i) {
+    SCOPED_TRACE(i);
+    const AccessUnit& unit = clip.access_units()[i];
+    ASSERT_GT(frames[i].size(), unit.bytes.size() + 4);
+    EXPECT_TRUE(std::equal(unit.bytes.begin(), unit.bytes.end(), frames[i].begin()));
+    const Bytes tail(frames[i].begin() + static_cast<long>(unit.bytes.size()), frames[i].end());
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 4), (Bytes{0, 0, 1, 0x7E}));
+    proto::VideoCustomData custom_data;
+    ASSERT_TRUE(custom_data.ParseFromArray(tail.data() + 4, static_cast<int>(tail.size() - 4)));
+    EXPECT_EQ(custom_data.reference_frame_id(),
+              unit.key_frame ? Sender::kNoReferenceFrame : static_cast<uint32_t>(i - 1));
+  }
+}
+
 TEST(VideoPeerTest, MeasuresTheLongestStandstillFromTheReports) {
   VideoPeerOptions options = Options(false);
   options.linger_ms = 10000;  // ended by Stop once the reports are in
