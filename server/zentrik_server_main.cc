@@ -44,7 +44,6 @@ struct Settings {
   bool help = false;
   // Encode the test pattern live in place of streaming the clip.
   bool live = false;
-  bool clip_given = false;
   // Where the fresh key of a run without --key goes.
   std::string key_out;
   // Where the counters go at the end of the run; empty: nowhere.
@@ -180,7 +179,6 @@ std::vector<Option> MakeOptions(Settings* s) {
       {"clip", "PATH", "H.264 Annex B clip to stream (default the sample clip)",
        [s](const std::string& text) {
          s->video.clip_path = text;
-         s->clip_given = true;
          return true;
        }},
       {"loops", "N", "times the clip is streamed (default 1)", integer(&s->video.loops)},
@@ -381,10 +379,6 @@ int Main(int argc, char** argv) {
                  "encoded already)\n";
     return 2;
   }
-  if (settings.live && settings.clip_given) {
-    std::cerr << "zentrik-server: --live streams no clip; leave out --clip\n";
-    return 2;
-  }
   if (settings.live && settings.run_video) {
 #ifdef ZENTRIK_LIVE_ENCODER
     Sender probe(settings.video.sender);
@@ -397,8 +391,7 @@ int Main(int argc, char** argv) {
     if (!encoder->Init()) return 1;
     settings.video.encoder = encoder;
 #else
-    std::cerr
-        << "zentrik-server: this build has no live encoder (built with ZENTRIK_LIVE_ENCODER=OFF)\n";
+    std::cerr << "zentrik-server: this build has no live encoder (x264 was not found)\n";
     return 2;
 #endif
   }

@@ -250,9 +250,6 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
        1,
        "Sender options refused: The loss rate must lie between 0 and 1."},
       {{"--key-frames-on-loss"}, 2, "zentrik-server: --key-frames-on-loss needs --live"},
-      {{"--live", "--clip=" ZENTRIK_CLIP_PATH},
-       2,
-       "zentrik-server: --live streams no clip; leave out --clip"},
 #ifdef ZENTRIK_LIVE_ENCODER
       {{"--no-control", "--video-port=0", "--live", "--live-frames=0"},
        1,
