@@ -184,7 +184,7 @@ std::vector<Option> MakeOptions(Settings* s) {
       {"loops", "N", "times the clip is streamed (default 1)", integer(&s->video.loops)},
       {"live", "",
        "encode a moving test pattern live with x264 (320x240, the clip's stream shape) in "
-       "place of streaming the clip",
+       "place of streaming the clip (--clip is then unused)",
        [s](const std::string&) { return s->live = true; }},
       {"live-frames", "N", "with --live: frames per loop (default 120, the clip's 4 s)",
        integer(&s->video.encoder_frames)},
