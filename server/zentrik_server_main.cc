@@ -391,7 +391,8 @@ int Main(int argc, char** argv) {
     if (!encoder->Init()) return 1;
     settings.video.encoder = encoder;
 #else
-    std::cerr << "zentrik-server: this build has no live encoder (x264 was not found)\n";
+    std::cerr
+        << "zentrik-server: this build has no live encoder (built with ZENTRIK_LIVE_ENCODER=OFF)\n";
     return 2;
 #endif
   }
