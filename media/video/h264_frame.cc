@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::media::video {
@@ -22,37 +26,86 @@ inline Bytes16 ZeroPairs(const uint8_t* p) {
 }
 
 bool AnyLane(Bytes16 lanes) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(reinterpret_cast<__m128i>(lanes)) != 0;
+#else
   uint64_t halves[2];
   static_assert(sizeof(lanes) == sizeof(halves), "sixteen lanes of one byte");
   std::memcpy(halves, &lanes, sizeof(halves));
   return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+// The first start code among the positions i .. i + count - 1 of p, which
+// may read up to p[i + count + 1], or null.
+inline const uint8_t* FindStartCodeAt(const uint8_t* p, int i, int count) {
+  for (int j = i; j < i + count; ++j) {
+    if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
+  }
+  return nullptr;
 }
 
 // The header byte after the first start code 00 00 01 in p[0, n), or null.
 // A start code needs at least one byte after it inside the range.
 //
 // The whole frame is scanned for the custom data unit at its end, so the
-// scan tests 32 positions at once for a zero byte followed by another, which
-// coded picture data rarely has, and looks at single bytes only where such a
-// pair is.
-const uint8_t* FindStartCode(const uint8_t* p, int n) {
-  constexpr int kStep = 32;
+// scan tests 64 positions at once for a zero byte followed by another, which
+// coded picture data rarely has, and looks at single bytes only in the
+// 16 positions around such a pair.
+const uint8_t* FindStartCodePortable(const uint8_t* p, int n) {
+  constexpr int kLanes = 16;
+  constexpr int kStep = 4 * kLanes;
   // The last position a start code may begin at.
   const int last = n - 4;
   int i = 0;
   // Positions i .. i + kStep - 1, reading up to p[i + kStep + 1].
   for (; i + kStep - 1 <= last; i += kStep) {
-    const Bytes16 pairs = ZeroPairs(p + i) | ZeroPairs(p + i + 16);
-    if (!AnyLane(pairs)) continue;
-    for (int j = i; j < i + kStep; ++j) {
-      if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
+    const Bytes16 pairs[4] = {ZeroPairs(p + i), ZeroPairs(p + i + kLanes),
+                              ZeroPairs(p + i + 2 * kLanes), ZeroPairs(p + i + 3 * kLanes)};
+    if (!AnyLane(pairs[0] | pairs[1] | pairs[2] | pairs[3])) continue;
+    for (int q = 0; q < 4; ++q) {
+      if (!AnyLane(pairs[q])) continue;
+      if (const uint8_t* header = FindStartCodeAt(p, i + q * kLanes, kLanes)) return header;
     }
   }
-  for (; i <= last; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i + 3;
+  for (; i + kLanes - 1 <= last; i += kLanes) {
+    if (!AnyLane(ZeroPairs(p + i))) continue;
+    if (const uint8_t* header = FindStartCodeAt(p, i, kLanes)) return header;
   }
-  return nullptr;
+  return i <= last ? FindStartCodeAt(p, i, last - i + 1) : nullptr;
 }
+
+#if defined(__x86_64__)
+// The same with 32-byte vectors: 64 positions a step in two AVX2 tests.
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) const uint8_t* FindStartCodeAvx2(const uint8_t* p, int n) {
+  constexpr int kStep = 64;
+  const int last = n - 4;
+  int i = 0;
+  for (; i + kStep - 1 <= last; i += kStep) {
+    Bytes32 a, b, c, d;
+    std::memcpy(&a, p + i, sizeof(a));
+    std::memcpy(&b, p + i + 1, sizeof(b));
+    std::memcpy(&c, p + i + 32, sizeof(c));
+    std::memcpy(&d, p + i + 33, sizeof(d));
+    const Bytes32 pairs = ((a == 0) & (b == 0)) | ((c == 0) & (d == 0));
+    const __m256i lanes = reinterpret_cast<__m256i>(pairs);
+    if (_mm256_testz_si256(lanes, lanes)) continue;
+    if (const uint8_t* header = FindStartCodeAt(p, i, kStep)) return header;
+  }
+  // The last positions: fewer than a step.
+  return FindStartCodePortable(p + i, n - i);
+}
+
+using StartCodeFinder = const uint8_t* (*)(const uint8_t*, int);
+const StartCodeFinder kFindStartCode =
+    __builtin_cpu_supports("avx2") ? FindStartCodeAvx2 : FindStartCodePortable;
+
+inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return kFindStartCode(p, n); }
+#else
+inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return FindStartCodePortable(p, n); }
+#endif
 
 }  // namespace
 

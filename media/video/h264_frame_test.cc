@@ -264,6 +264,34 @@ TEST(H264FrameTest, StartCodeScanAgreesWithThePlainScanOnRandomFrames) {
   }
 }
 
+// One custom data unit at every position of a longer frame without other
+// zero bytes (and a near miss, 00 00 02, one position earlier): the scan
+// steps over many bytes at once and must find the unit across every lane
+// and step boundary and in the last positions it tests one by one.
+TEST(H264FrameTest, StartCodeScanFindsAUnitAtEveryPosition) {
+  constexpr int kLength = 300;
+  for (int at = 0; at + 3 < kLength; ++at) {
+    std::vector<uint8_t> bytes(kLength, 0xAB);
+    if (at >= 4) {
+      bytes[at - 4] = 0x00;
+      bytes[at - 3] = 0x00;
+      bytes[at - 2] = 0x02;
+    }
+    bytes[at] = 0x00;
+    bytes[at + 1] = 0x00;
+    bytes[at + 2] = 0x01;
+    bytes[at + 3] = 0x7E;
+    SCOPED_TRACE(at);
+    BytesFrame holder(bytes);
+    const uint8_t* data = nullptr;
+    int length = -1;
+    holder.frame().FindCustomData(&data, &length);
+    ASSERT_EQ(data, holder.frame().data() + at + 4);
+    ASSERT_EQ(length, kLength - at - 4);
+    EXPECT_FALSE(holder.frame().IsKeyFrame());
+  }
+}
+
 TEST(H264FrameTest, ExtractCustomData) {
   struct Case {
     const char* name;
