@@ -76,23 +76,30 @@ const uint8_t* FindStartCodePortable(const uint8_t* p, int n) {
 }
 
 #if defined(__x86_64__)
-// The same with 32-byte vectors: 64 positions a step in two AVX2 tests.
-typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+// Bit k set where a start code 00 00 01 begins at q[k], k = 0 .. 31; reads
+// q[0, 34).
+__attribute__((target("avx2"))) inline uint32_t StartCodes32(const uint8_t* q) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+  const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+  const __m256i lanes = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(first, zero), _mm256_cmpeq_epi8(second, zero)),
+      _mm256_cmpeq_epi8(third, _mm256_set1_epi8(1)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lanes));
+}
 
-__attribute__((target("avx2"))) const uint8_t* FindStartCodeAvx2(const uint8_t* p, int n) {
+// The same with 32-byte vectors, 64 positions a step, each position tested
+// for the whole start code at once, so that no byte is looked at twice.
+__attribute__((target("avx2,bmi"))) const uint8_t* FindStartCodeAvx2(const uint8_t* p, int n) {
   constexpr int kStep = 64;
   const int last = n - 4;
   int i = 0;
+  // Positions i .. i + 63, reading up to p[i + 65].
   for (; i + kStep - 1 <= last; i += kStep) {
-    Bytes32 a, b, c, d;
-    std::memcpy(&a, p + i, sizeof(a));
-    std::memcpy(&b, p + i + 1, sizeof(b));
-    std::memcpy(&c, p + i + 32, sizeof(c));
-    std::memcpy(&d, p + i + 33, sizeof(d));
-    const Bytes32 pairs = ((a == 0) & (b == 0)) | ((c == 0) & (d == 0));
-    const __m256i lanes = reinterpret_cast<__m256i>(pairs);
-    if (_mm256_testz_si256(lanes, lanes)) continue;
-    if (const uint8_t* header = FindStartCodeAt(p, i, kStep)) return header;
+    const uint64_t found = StartCodes32(p + i) | static_cast<uint64_t>(StartCodes32(p + i + 32))
+                                                     << 32;
+    if (found != 0) return p + i + _tzcnt_u64(found) + 3;
   }
   // The last positions: fewer than a step.
   return FindStartCodePortable(p + i, n - i);
