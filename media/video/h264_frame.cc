@@ -105,11 +105,36 @@ __attribute__((target("avx2,bmi"))) const uint8_t* FindStartCodeAvx2(const uint8
   return FindStartCodePortable(p + i, n - i);
 }
 
-using StartCodeFinder = const uint8_t* (*)(const uint8_t*, int);
-const StartCodeFinder kFindStartCode =
-    __builtin_cpu_supports("avx2") ? FindStartCodeAvx2 : FindStartCodePortable;
+// The same with 64-byte vectors: one step of 64 positions is three loads,
+// three compares into masks and their AND.
+__attribute__((target("avx512f,avx512bw,bmi"))) const uint8_t* FindStartCodeAvx512(const uint8_t* p,
+                                                                                   int n) {
+  constexpr int kStep = 64;
+  const int last = n - 4;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi8(1);
+  int i = 0;
+  // Positions i .. i + 63, reading up to p[i + 65].
+  for (; i + kStep - 1 <= last; i += kStep) {
+    const __mmask64 found = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i), zero) &
+                            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + 1), zero) &
+                            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + 2), one);
+    if (found != 0) return p + i + _tzcnt_u64(found) + 3;
+  }
+  // The last positions: fewer than a step.
+  return FindStartCodePortable(p + i, n - i);
+}
 
-inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return kFindStartCode(p, n); }
+internal::StartCodeScan BestStartCodeScan() {
+  if (__builtin_cpu_supports("avx512bw")) return FindStartCodeAvx512;
+  if (__builtin_cpu_supports("avx2")) return FindStartCodeAvx2;
+  return FindStartCodePortable;
+}
+
+inline const uint8_t* FindStartCode(const uint8_t* p, int n) {
+  static const internal::StartCodeScan scan = BestStartCodeScan();
+  return scan(p, n);
+}
 #else
 inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return FindStartCodePortable(p, n); }
 #endif
@@ -176,5 +201,19 @@ void H264Frame::ExtractCustomData(bool* found, proto::VideoCustomData* message) 
   // decision needs.
   (void)message->ParseFromArray(custom_data, length);
 }
+
+namespace internal {
+
+std::vector<StartCodeScan> StartCodeScans() {
+  std::vector<StartCodeScan> scans;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512bw")) scans.push_back(FindStartCodeAvx512);
+  if (__builtin_cpu_supports("avx2")) scans.push_back(FindStartCodeAvx2);
+#endif
+  scans.push_back(FindStartCodePortable);
+  return scans;
+}
+
+}  // namespace internal
 
 }  // namespace cloud::zentrik::media::video
