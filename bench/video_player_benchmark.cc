@@ -520,7 +520,7 @@ void BatchedDraining(benchmark::State& state, bool opens) {
   bench::BareGcmOpener sealer(HexStringToBytes(kKey), kSignalTagLength, 2);
   DrainingBaseline(
       state, Stream(opens),
-      opens ? "batched loop with reports and opens, draining"
+      opens ? "batched loop with reports, opens and seals, draining"
             : "batched loop with reports, draining",
       opens ? kSealedReportLength : kClearReportLength,
       [&](UdpSocket* socket, bool* opened) {
@@ -674,8 +674,9 @@ int main(int argc, char** argv) {
     const char* baseline;
     const char* judged;
   } ratios[] = {
-      {"player clear, draining", "batched loop with reports, draining", "goal >= 1.0"},
-      {"player sealed, draining", "batched loop with reports and opens, draining", "goal >= 0.9"},
+      {"player clear, draining", "batched loop with reports, draining", "goal >= 0.95"},
+      {"player sealed, draining", "batched loop with reports, opens and seals, draining",
+       "goal >= 0.95"},
       {"player clear, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
       {"player sealed, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
       {"player clear, draining", "bare loop, draining", "comparison only"},
