@@ -19,11 +19,13 @@
 // path and are left out).
 //
 // Baselines, over the same passes:
-//  - BM_BaselineOpenAndCopy: each datagram copied into the receive array and
-//    its own payload opened there with a bare EVP context whose key is set
-//    once (the same bytes the pipeline opens);
-//  - BM_BaselineOpen532AndCopy532: per datagram one 532-byte copy and one bare
-//    open of a 532-byte sealed payload, whatever the datagram's size.
+//  - BM_BaselineOpenAndCopy, the baseline of the goal: each datagram copied
+//    into the receive array and its own payload opened there with a bare
+//    EVP context whose key is set once (the same bytes the pipeline copies
+//    and opens, nothing else);
+//  - BM_BaselineOpen532AndCopy532, a comparison: per datagram one 532-byte
+//    copy and one bare open of a 532-byte sealed payload, whatever the
+//    datagram's size (more than the pipeline opens for a shorter one).
 //
 // Counters (per_datagram in seconds, SI prefixes: n = ns): per_datagram,
 // allocs_per_datagram (every heap allocation inside the timed passes: C++,
@@ -540,7 +542,7 @@ int main(int argc, char** argv) {
         "goal <= 1.5"},
        {"pipeline / one 532-byte copy and bare open per datagram",
         "BM_Pipeline/repeats:5/manual_time", "BM_BaselineOpen532AndCopy532/repeats:5/manual_time",
-        "goal <= 1.5"},
+        "comparison: more than the pipeline's own opens"},
        {"same, without the stderr copy of log lines",
         "BM_PipelineWithoutStderrLines/repeats:5/manual_time",
         "BM_BaselineOpenAndCopy/repeats:5/manual_time", "for comparison"},

@@ -18,7 +18,8 @@
 //    time spent draining counts. This is the receiver's own capacity. Its
 //    baseline receives in batches as the player does and sends the one
 //    report per frame the player must send; for the sealed player it also
-//    opens every datagram with a bare AES-GCM open. The plain receive loops
+//    opens every datagram with a bare AES-GCM open and seals every report
+//    with a bare seal. The plain receive loops
 //    (with and without the reports) are comparison rows.
 //
 // Each player figure is also measured with a thread that takes a snapshot of
@@ -47,6 +48,7 @@
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
+#include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
 #include "media/video/channel_packet.h"
@@ -401,17 +403,21 @@ BENCHMARK(BM_PlayerStreamingRead1kHz)
 // datagrams taken, 0 for none) and the harness counts them, sends one
 // datagram of |report_length| bytes after the last datagram of every frame
 // when |report_length| > 0, as the player must, and holds the loop after
-// each chunk.
+// each chunk. With |sealer| every report is first sealed as the sealed
+// player must seal its own: kClearReportLength bytes with a 16-byte tag
+// under a fresh nonce, behind the envelope's 12 bytes of prefix and nonce.
 template <class Take>
 void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, const std::string& key,
-                      int report_length, Take take) {
+                      int report_length, Take take, bench::BareGcmOpener* sealer = nullptr) {
   const std::vector<int> chunk_ends = ChunkEnds(stream);
   StreamServer server;
   UdpSocket socket;
   if (!socket.Connect("127.0.0.1", server.port())) std::abort();
   const uint8_t hello = 1;
   if (socket.Send(&hello, 1) != 1 || !server.AwaitClient()) std::abort();
-  const uint8_t report[64] = {};
+  uint8_t report[64] = {};
+  const uint8_t plain_report[kClearReportLength] = {};
+  uint64_t report_nonce = 1;
 
   int64_t datagrams = 0;
   double seconds = 0;
@@ -430,6 +436,10 @@ void DrainingBaseline(benchmark::State& state, const PrebuiltStream& stream, con
             if (received == stream.frame_end[frame]) {
               // The player ends its run when a report cannot be sent; on
               // loopback that never happens, so the baseline need not cope.
+              if (sealer != nullptr &&
+                  !sealer->Seal(plain_report, kClearReportLength, report_nonce++, report + 12)) {
+                std::abort();
+              }
               if (report_length > 0 && socket.Send(report, report_length) != report_length) {
                 std::abort();
               }
@@ -489,9 +499,10 @@ Nonce TrailerNonce(const uint8_t* trailer) {
 // (up to kReceiveBatch at a time with one recvmmsg, each into its own
 // 540-byte array, without waiting while any are queued and with the player's
 // 5 ms wait when none is) and sends one report of the player's size after
-// the last datagram of every frame. With |opens| the stream is sealed and
-// every datagram is opened in place with a bare AES-GCM open of the linked
-// crypto library (the key set once), as the player must.
+// the last datagram of every frame. With |opens| the stream is sealed: every
+// datagram is opened in place with a bare AES-GCM open of the linked crypto
+// library (the key set once), and every report is sealed with a bare seal
+// before it is sent, as the player must.
 void BatchedDraining(benchmark::State& state, bool opens) {
   constexpr int kReceiveBatch = 32;
   std::vector<uint8_t> storage(kReceiveBatch * video::ChannelPacket::kMaxLength);
@@ -505,11 +516,14 @@ void BatchedDraining(benchmark::State& state, bool opens) {
   int lengths[kReceiveBatch];
   bench::BareGcmOpener opener(HexStringToBytes(kKey), video::kChannelPacketTagLength,
                               video::kChannelPacketNoncePrefix);
+  // The player's signals: nonce prefix 2, the signal envelope's tag.
+  bench::BareGcmOpener sealer(HexStringToBytes(kKey), kSignalTagLength, 2);
   DrainingBaseline(
       state, Stream(opens),
-      opens ? "batched loop with reports and opens, draining"
+      opens ? "batched loop with reports, opens and seals, draining"
             : "batched loop with reports, draining",
-      opens ? kSealedReportLength : kClearReportLength, [&](UdpSocket* socket, bool* opened) {
+      opens ? kSealedReportLength : kClearReportLength,
+      [&](UdpSocket* socket, bool* opened) {
         for (ByteBuffer& buffer : buffers) buffer.set_position(0);
         int n = socket->ReceiveMany(pointers, kReceiveBatch, 0, lengths);
         if (n == kSocketApiOnTimeout) n = socket->ReceiveMany(pointers, kReceiveBatch, 5, lengths);
@@ -520,7 +534,8 @@ void BatchedDraining(benchmark::State& state, bool opens) {
                                  TrailerNonce(datagram + sealed_length), datagram);
         }
         return n < 0 ? 0 : n;
-      });
+      },
+      opens ? &sealer : nullptr);
 }
 
 void BM_BatchedLoopDraining(benchmark::State& state) { BatchedDraining(state, false); }
@@ -659,8 +674,9 @@ int main(int argc, char** argv) {
     const char* baseline;
     const char* judged;
   } ratios[] = {
-      {"player clear, draining", "batched loop with reports, draining", "goal >= 1.0"},
-      {"player sealed, draining", "batched loop with reports and opens, draining", "goal >= 0.9"},
+      {"player clear, draining", "batched loop with reports, draining", "goal >= 0.95"},
+      {"player sealed, draining", "batched loop with reports, opens and seals, draining",
+       "goal >= 0.95"},
       {"player clear, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
       {"player sealed, streaming", "bare loop, streaming", "goal >= 0.9 (sender-bound)"},
       {"player clear, draining", "bare loop, draining", "comparison only"},

@@ -86,6 +86,14 @@ class ChannelPacket : public Packet {
   ChannelPacketType type() const;
 
  private:
+  friend class ChannelPacketCryptor;
+
+  // A packet whose trailer a Parse of the same trailer bytes has already
+  // split off: the opened form of a parsed sealed packet, whose checks all
+  // hold again (the trailer is the same, the payload only lost its tag).
+  ChannelPacket(const ByteBuffer& buffer, int payload_length, int trailer_length)
+      : Packet(buffer, 0, payload_length, trailer_length) {}
+
   static constexpr int kBlockIdOffset = 0;
   static constexpr int kPacketIdOffset = 3;
   static constexpr int kNumSourcePacketsOffset = 4;

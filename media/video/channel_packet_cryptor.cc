@@ -53,7 +53,10 @@ ChannelPacket ChannelPacketCryptor::Decrypt(const ChannelPacket& input, ByteBuff
   }
   // In place the destination lies 8 bytes below the source.
   std::memmove(output->data() + plain_length, trailer, trailer_length);
-  return ChannelPacket(*output, plain_length + trailer_length);
+  // Parsing the opened packet again would split it the same way: its
+  // trailer bytes are those of the parsed input, and the extension still
+  // fits (the input's payload held at least the tag).
+  return ChannelPacket(*output, plain_length, trailer_length);
 }
 
 }  // namespace cloud::zentrik::media::video

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "media/common/logging.h"
 
 namespace cloud::zentrik::media::video {
@@ -22,37 +26,118 @@ inline Bytes16 ZeroPairs(const uint8_t* p) {
 }
 
 bool AnyLane(Bytes16 lanes) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(reinterpret_cast<__m128i>(lanes)) != 0;
+#else
   uint64_t halves[2];
   static_assert(sizeof(lanes) == sizeof(halves), "sixteen lanes of one byte");
   std::memcpy(halves, &lanes, sizeof(halves));
   return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+// The first start code among the positions i .. i + count - 1 of p, which
+// may read up to p[i + count + 1], or null.
+inline const uint8_t* FindStartCodeAt(const uint8_t* p, int i, int count) {
+  for (int j = i; j < i + count; ++j) {
+    if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
+  }
+  return nullptr;
 }
 
 // The header byte after the first start code 00 00 01 in p[0, n), or null.
 // A start code needs at least one byte after it inside the range.
 //
 // The whole frame is scanned for the custom data unit at its end, so the
-// scan tests 32 positions at once for a zero byte followed by another, which
-// coded picture data rarely has, and looks at single bytes only where such a
-// pair is.
-const uint8_t* FindStartCode(const uint8_t* p, int n) {
-  constexpr int kStep = 32;
+// scan tests 64 positions at once for a zero byte followed by another, which
+// coded picture data rarely has, and looks at single bytes only in the
+// 16 positions around such a pair.
+const uint8_t* FindStartCodePortable(const uint8_t* p, int n) {
+  constexpr int kLanes = 16;
+  constexpr int kStep = 4 * kLanes;
   // The last position a start code may begin at.
   const int last = n - 4;
   int i = 0;
   // Positions i .. i + kStep - 1, reading up to p[i + kStep + 1].
   for (; i + kStep - 1 <= last; i += kStep) {
-    const Bytes16 pairs = ZeroPairs(p + i) | ZeroPairs(p + i + 16);
-    if (!AnyLane(pairs)) continue;
-    for (int j = i; j < i + kStep; ++j) {
-      if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return p + j + 3;
+    const Bytes16 pairs[4] = {ZeroPairs(p + i), ZeroPairs(p + i + kLanes),
+                              ZeroPairs(p + i + 2 * kLanes), ZeroPairs(p + i + 3 * kLanes)};
+    if (!AnyLane(pairs[0] | pairs[1] | pairs[2] | pairs[3])) continue;
+    for (int q = 0; q < 4; ++q) {
+      if (!AnyLane(pairs[q])) continue;
+      if (const uint8_t* header = FindStartCodeAt(p, i + q * kLanes, kLanes)) return header;
     }
   }
-  for (; i <= last; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i + 3;
+  for (; i + kLanes - 1 <= last; i += kLanes) {
+    if (!AnyLane(ZeroPairs(p + i))) continue;
+    if (const uint8_t* header = FindStartCodeAt(p, i, kLanes)) return header;
   }
-  return nullptr;
+  return i <= last ? FindStartCodeAt(p, i, last - i + 1) : nullptr;
 }
+
+#if defined(__x86_64__)
+// Bit k set where a start code 00 00 01 begins at q[k], k = 0 .. 31; reads
+// q[0, 34).
+__attribute__((target("avx2"))) inline uint32_t StartCodes32(const uint8_t* q) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+  const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+  const __m256i lanes = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(first, zero), _mm256_cmpeq_epi8(second, zero)),
+      _mm256_cmpeq_epi8(third, _mm256_set1_epi8(1)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lanes));
+}
+
+// The same with 32-byte vectors, 64 positions a step, each position tested
+// for the whole start code at once, so that no byte is looked at twice.
+__attribute__((target("avx2,bmi"))) const uint8_t* FindStartCodeAvx2(const uint8_t* p, int n) {
+  constexpr int kStep = 64;
+  const int last = n - 4;
+  int i = 0;
+  // Positions i .. i + 63, reading up to p[i + 65].
+  for (; i + kStep - 1 <= last; i += kStep) {
+    const uint64_t found = StartCodes32(p + i) | static_cast<uint64_t>(StartCodes32(p + i + 32))
+                                                     << 32;
+    if (found != 0) return p + i + _tzcnt_u64(found) + 3;
+  }
+  // The last positions: fewer than a step.
+  return FindStartCodePortable(p + i, n - i);
+}
+
+// The same with 64-byte vectors: one step of 64 positions is three loads,
+// three compares into masks and their AND.
+__attribute__((target("avx512f,avx512bw,bmi"))) const uint8_t* FindStartCodeAvx512(const uint8_t* p,
+                                                                                   int n) {
+  constexpr int kStep = 64;
+  const int last = n - 4;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi8(1);
+  int i = 0;
+  // Positions i .. i + 63, reading up to p[i + 65].
+  for (; i + kStep - 1 <= last; i += kStep) {
+    const __mmask64 found = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i), zero) &
+                            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + 1), zero) &
+                            _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + 2), one);
+    if (found != 0) return p + i + _tzcnt_u64(found) + 3;
+  }
+  // The last positions: fewer than a step.
+  return FindStartCodePortable(p + i, n - i);
+}
+
+internal::StartCodeScan BestStartCodeScan() {
+  if (__builtin_cpu_supports("avx512bw")) return FindStartCodeAvx512;
+  if (__builtin_cpu_supports("avx2")) return FindStartCodeAvx2;
+  return FindStartCodePortable;
+}
+
+inline const uint8_t* FindStartCode(const uint8_t* p, int n) {
+  static const internal::StartCodeScan scan = BestStartCodeScan();
+  return scan(p, n);
+}
+#else
+inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return FindStartCodePortable(p, n); }
+#endif
 
 }  // namespace
 
@@ -116,5 +201,19 @@ void H264Frame::ExtractCustomData(bool* found, proto::VideoCustomData* message) 
   // decision needs.
   (void)message->ParseFromArray(custom_data, length);
 }
+
+namespace internal {
+
+std::vector<StartCodeScan> StartCodeScans() {
+  std::vector<StartCodeScan> scans;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512bw")) scans.push_back(FindStartCodeAvx512);
+  if (__builtin_cpu_supports("avx2")) scans.push_back(FindStartCodeAvx2);
+#endif
+  scans.push_back(FindStartCodePortable);
+  return scans;
+}
+
+}  // namespace internal
 
 }  // namespace cloud::zentrik::media::video

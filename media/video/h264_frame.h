@@ -73,6 +73,17 @@ class H264Frame {
   bool complete_ = true;
 };
 
+namespace internal {
+
+// A scan for the first start code 00 00 01 in p[0, n) that has at least one
+// byte after it: the address of that byte (the NAL unit header), or null.
+using StartCodeScan = const uint8_t* (*)(const uint8_t* p, int n);
+// Every scan this CPU can run, the one frames use first; for tests, which
+// hold each to the plain definition.
+std::vector<StartCodeScan> StartCodeScans();
+
+}  // namespace internal
+
 }  // namespace cloud::zentrik::media::video
 
 #endif  // MEDIA_VIDEO_H264_FRAME_H_

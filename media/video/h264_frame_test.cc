@@ -264,6 +264,49 @@ TEST(H264FrameTest, StartCodeScanAgreesWithThePlainScanOnRandomFrames) {
   }
 }
 
+// Every scan the CPU can run (the wide ones step over 64 positions at
+// once) against the plain definition, on frames from the alphabet above and
+// on long frames with one start code at every position, a near miss
+// (00 00 02) just before it.
+TEST(H264FrameTest, EveryStartCodeScanAgreesWithThePlainScan) {
+  const auto plain = [](const std::vector<uint8_t>& bytes) -> const uint8_t* {
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return bytes.data() + i + 3;
+    }
+    return nullptr;
+  };
+  std::vector<std::vector<uint8_t>> frames;
+  const uint8_t kAlphabet[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x65, 0x7E, 0x41, 0xFF};
+  std::mt19937 random(265);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bytes(random() % 300);
+    for (uint8_t& byte : bytes) {
+      byte = random() % 16 != 0 ? static_cast<uint8_t>(0x80 | random())
+                                : kAlphabet[random() % sizeof(kAlphabet)];
+    }
+    frames.push_back(bytes);
+  }
+  for (int at = 0; at < 300; ++at) {
+    std::vector<uint8_t> bytes(300, 0xAB);
+    if (at >= 4) {
+      bytes[at - 4] = 0x00;
+      bytes[at - 3] = 0x00;
+      bytes[at - 2] = 0x02;
+    }
+    for (int k = 0; k < 3 && at + k < 300; ++k) bytes[at + k] = k == 2 ? 0x01 : 0x00;
+    frames.push_back(bytes);
+  }
+  const std::vector<internal::StartCodeScan> scans = internal::StartCodeScans();
+  ASSERT_FALSE(scans.empty());
+  for (size_t s = 0; s < scans.size(); ++s) {
+    SCOPED_TRACE(s);
+    for (const std::vector<uint8_t>& bytes : frames) {
+      ASSERT_EQ(scans[s](bytes.data(), static_cast<int>(bytes.size())), plain(bytes))
+          << ::testing::PrintToString(bytes);
+    }
+  }
+}
+
 TEST(H264FrameTest, ExtractCustomData) {
   struct Case {
     const char* name;
