@@ -85,6 +85,8 @@ void VideoPlayer::Start() { Start(nullptr); }
 void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   ScopedThreadRole run(&receive_thread_);
   stop_.store(false);
+  // A run makes its socket anew; a renewal asked for before it has nothing to do.
+  renew_socket_.store(false);
   stats_.StartRun(error_.load());
   if (!stop_requested || !stop_requested()) {
     const VideoPlayerError error = Run();
@@ -99,6 +101,11 @@ void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
 
 void VideoPlayer::Stop() {
   stop_.store(true);
+  stop_event_->Signal();
+}
+
+void VideoPlayer::RenewSocket() {
+  renew_socket_.store(true);
   stop_event_->Signal();
 }
 
@@ -300,6 +307,7 @@ VideoPlayerError VideoPlayer::Run() {
   // Registering: until the first valid datagram.
   for (;;) {
     if (stop_.load()) return kNoError;
+    if (renew_socket_.load() && !ReplaceSocket()) return kConnectFailed;
     if (!SendSignal(registration)) return kSendFailed;
     stats_.RegistrationSent();
     if (!ReceivePacket(register_receive_timeout_ms, &packet)) return kReceiveFailed;
@@ -313,9 +321,13 @@ VideoPlayerError VideoPlayer::Run() {
   }
 
   // Streaming: while datagrams are queued take them without waiting; wait
-  // (and look at the timers) only when the queue is empty.
+  // (and look at the timers) only when the queue is empty. After a renewed
+  // socket the registration goes out again at every registration time-out
+  // until a valid datagram arrives on the new one.
+  bool reregistering = false;
   for (;;) {
     if (!stop_.load() && packet.IsValid()) {
+      reregistering = false;
       for (;;) {
         if (stop_.load()) break;
         H264Frame* frame = nullptr;
@@ -329,10 +341,35 @@ VideoPlayerError VideoPlayer::Run() {
       continue;
     }
     if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
-    if (!ReceivePacket(receive_timeout_ms, &packet)) return kReceiveFailed;
+    if (renew_socket_.load()) {
+      if (!ReplaceSocket()) return kConnectFailed;
+      if (stop_.load()) return kNoError;
+      reregistering = true;
+    }
+    if (reregistering) {
+      if (!SendSignal(registration)) return kSendFailed;
+      stats_.RegistrationSent();
+    }
+    if (!ReceivePacket(reregistering ? register_receive_timeout_ms : receive_timeout_ms, &packet)) {
+      return kReceiveFailed;
+    }
     if (frame_timer.Expired()) return kFrameTimeout;
     if (stop_.load()) return kNoError;
   }
+}
+
+bool VideoPlayer::ReplaceSocket() {
+  renew_socket_.store(false);
+  // The wake-up was for the renewal; a Stop() that came meanwhile is seen
+  // through stop_, which it sets first.
+  stop_event_->Drain();
+  auto socket = std::make_unique<UdpSocket>();
+  if (!socket->Connect(address_, port_)) return false;
+  socket_ = std::move(socket);
+  // Datagrams still queued came to the old socket: dropped with it.
+  batch_size_ = batch_next_ = 0;
+  LOG(INFO) << "Socket renewed: registering again from a new local port.";
+  return true;
 }
 
 }  // namespace cloud::zentrik::media

@@ -166,6 +166,14 @@ class VideoPlayer {
   // time-out, -1 included) is woken at once, and the loop ends at its next
   // look at the flag. A Stop() before Start() has no effect.
   void Stop();
+  // Asks the running Start() to continue from a new socket (a new local
+  // address and port, as after a change of network): at its next wait it
+  // connects one, drops the old one and sends the registration again at
+  // every registration time-out until a valid datagram arrives on the new
+  // socket. The pipeline and the statistics carry on. A new socket that
+  // cannot be connected ends the run with kConnectFailed. Any thread, any
+  // time; no effect when no run is going.
+  void RenewSocket();
   int error() const;
   // The statistics of the current or last run; any thread, any time, without
   // waiting for the receive thread. See VideoPlayerStats.
@@ -175,6 +183,8 @@ class VideoPlayer {
   // The loop; returns the failure code, or kNoError when stopped.
   VideoPlayerError Run() REQUIRES(receive_thread_);
   [[nodiscard]] bool InitCryptors() REQUIRES(receive_thread_);
+  // Connects a new socket in place of the current one (RenewSocket).
+  [[nodiscard]] bool ReplaceSocket() REQUIRES(receive_thread_);
   [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
@@ -198,6 +208,7 @@ class VideoPlayer {
   const Clock* const clock_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
+  std::atomic<bool> renew_socket_{false};
   // Taken by the thread that works on the pipeline (see Threads above).
   ThreadRole receive_thread_;
   // Signalled by Stop() to wake the receive.
