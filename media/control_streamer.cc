@@ -69,16 +69,25 @@ bool ControlStreamer::Connect() {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
   } flush_on_return;
   Count(&ControlStreamerStats::connects);
+  const ControlResult result = Handshake();
+  last_connect_result_.store(result);
+  return result == ControlResult::kOk;
+}
+
+ControlResult ControlStreamer::Handshake() {
+  // Before anything else, so that the registered socket stays for Send.
+  if (cancelled_.load()) return ControlResult::kCancelled;
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
-    return false;
+    return ControlResult::kOpenFailed;
   }
   // The old socket stays open until the new one is connected, so the new one
   // gets another local port.
   auto socket = std::make_unique<UdpSocket>();
   const bool connected = socket->Connect(address_, port_);
   socket_ = std::move(socket);
-  if (!connected) return false;
+  registered_ = false;
+  if (!connected) return ControlResult::kOpenFailed;
 
   proto::Signal registration;
   proto::Register* message = registration.mutable_register_();
@@ -88,22 +97,29 @@ bool ControlStreamer::Connect() {
 
   const int64_t start_nanos = clock_->NowNanos();
   proto::Signal reply;
+  // A handshake in which datagrams came but none opened as a signal most
+  // likely met a server with another key.
+  const int64_t opened_before = counters_.signals_received;
+  const int64_t unopened_before = counters_.signals_failed_to_open;
   for (;;) {
-    if (cancelled_.load()) return false;
+    if (cancelled_.load()) return ControlResult::kCancelled;
     if (handshake_timeout_ms_ != -1 &&
         ElapsedMillis(*clock_, start_nanos) >= handshake_timeout_ms_) {
-      return false;
+      const bool only_unreadable = counters_.signals_failed_to_open > unopened_before &&
+                                   counters_.signals_received == opened_before;
+      return only_unreadable ? ControlResult::kUnreadableReply : ControlResult::kTimedOut;
     }
-    if (!SealAndSend(registration)) return false;
+    if (!SealAndSend(registration)) return ControlResult::kSendFailed;
     Count(&ControlStreamerStats::registrations_sent);
-    if (!ReceiveSignal(receive_timeout_ms_, &reply)) return false;
+    if (!ReceiveSignal(receive_timeout_ms_, &reply)) return ControlResult::kOpenFailed;
     switch (reply.payload_case()) {
       case proto::Signal::kShutdown:
         Count(&ControlStreamerStats::shutdowns_received);
-        return false;
+        return ControlResult::kShutdown;
       case proto::Signal::kRegisterAck:
         Count(&ControlStreamerStats::register_acks_received);
-        return true;
+        registered_ = true;
+        return ControlResult::kOk;
       case proto::Signal::PAYLOAD_NOT_SET:
         break;  // Nothing: register again.
       default:
@@ -123,15 +139,18 @@ bool ControlStreamer::Send(const proto::Signal& signal) {
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
     Count(&ControlStreamerStats::signals_not_sent);
+    last_send_result_.store(ControlResult::kSendFailed);
     return false;
   }
-  if (socket_ == nullptr) {
-    LOG(ERROR) << "Cannot send a signal: not connected.";
+  if (!registered_) {
+    LOG_LIMITED(ERROR) << "Cannot send a signal: not connected.";
     Count(&ControlStreamerStats::signals_not_sent);
+    last_send_result_.store(ControlResult::kNotConnected);
     return false;
   }
   const bool sent = SealAndSend(signal);
   Count(sent ? &ControlStreamerStats::signals_sent : &ControlStreamerStats::signals_not_sent);
+  last_send_result_.store(sent ? ControlResult::kOk : ControlResult::kSendFailed);
   return sent;
 }
 
