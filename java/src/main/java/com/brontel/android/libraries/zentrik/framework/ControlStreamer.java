@@ -73,6 +73,43 @@ public final class ControlStreamer implements AutoCloseable {
     }
   }
 
+  /**
+   * Connects and registers as {@link #connect()} does, and tells why it ended.
+   *
+   * @return {@link ControlResult#OK} once the server acknowledged the registration, otherwise why
+   *     not
+   * @throws IllegalStateException when the streamer is closed
+   */
+  public ControlResult connectForResult() {
+    try {
+      synchronized (state) {
+        state.checkOpen();
+        state.nativeStreamer.connect();
+        return state.nativeStreamer.connectResult();
+      }
+    } finally {
+      Reference.reachabilityFence(this);
+    }
+  }
+
+  /**
+   * Seals and sends one signal as {@link #send(Signal)} does, and tells why it failed.
+   *
+   * @param signal the signal to send
+   * @return {@link ControlResult#OK} when all of it went out; {@link ControlResult#NOT_CONNECTED}
+   *     (nothing sent) unless the latest connect succeeded; {@link ControlResult#SEND_FAILED} when
+   *     it could not be sealed or sent
+   * @throws IllegalStateException when the streamer is closed
+   */
+  public ControlResult sendForResult(Signal signal) {
+    byte[] bytes = signal.toByteArray();
+    synchronized (state) {
+      state.checkOpen();
+      state.nativeStreamer.send(bytes);
+      return state.nativeStreamer.sendResult();
+    }
+  }
+
   /** Seals and sends one signal. False when it could not be sealed or sent (see the log). */
   public boolean send(Signal signal) {
     return send(signal.toByteArray());

@@ -131,6 +131,15 @@ public final class VideoPlayer implements AutoCloseable {
     state.stop();
   }
 
+  /**
+   * The running stream continues from a new socket and sends its registration again from it, as
+   * after a change of network; the pipeline and the statistics carry on. No effect when no run is
+   * going. For {@link Session#networkChanged()}.
+   */
+  void renewSocket() {
+    state.renewSocket();
+  }
+
   /** The code of the last failure; it stays until a later run fails differently. */
   public int error() {
     return state.error();
@@ -213,6 +222,12 @@ public final class VideoPlayer implements AutoCloseable {
     synchronized void stop() {
       if (running) {
         nativePlayer.requestStop();
+      }
+    }
+
+    synchronized void renewSocket() {
+      if (running && !released) {
+        nativePlayer.renewSocket();
       }
     }
 
