@@ -24,9 +24,9 @@ import java.util.function.Consumer;
  * thread of the executor for as long as the video plays (and through the restart policy's
  * back-offs); frames reach the {@link FrameListener} on that thread. The {@link SessionListener}
  * is called on its own executor, one call at a time, in order. {@link #networkChanged()} waits for
- * the control channel's registration (at most its handshake time-out), so call it from a thread that
- * may wait. A session also keeps one daemon thread of its own while it plays, to notice a frozen
- * picture when no frame comes.
+ * the control channel's registration (at most its handshake time-out), so call it from a thread
+ * that may wait. A session also keeps one daemon thread of its own while it plays, to notice a
+ * frozen picture when no frame comes.
  *
  * <p>Close a session you are done with: it holds native objects and its player's frame listener
  * refers back to it, so the garbage collector alone never releases it.
@@ -114,7 +114,8 @@ public final class Session implements AutoCloseable {
   public void setListener(SessionListener listener, Executor executor) {
     synchronized (lock) {
       this.listener = listener;
-      this.listenerExecutor = listener == null ? null : Objects.requireNonNull(executor, "executor");
+      this.listenerExecutor =
+          listener == null ? null : Objects.requireNonNull(executor, "executor");
     }
   }
 
@@ -131,8 +132,8 @@ public final class Session implements AutoCloseable {
   /**
    * Starts the session as one task of {@code executor}: registers the control channel ({@link
    * SessionListener#onRegistered()} or {@link SessionListener#onControlLost}), then plays the video
-   * until {@link #close()} or an error that the restart policy does not answer. The video plays even
-   * when the control channel did not register.
+   * until {@link #close()} or an error that the restart policy does not answer. The video plays
+   * even when the control channel did not register.
    *
    * @param executor runs the session; its thread is taken for as long as the video plays
    * @return completes with the player's error code when the video has ended for good ({@link

@@ -135,7 +135,8 @@ public final class SessionConfig {
     private int controlPort = DEFAULT_CONTROL_PORT;
     private String clientId = ConnectionConfig.DEFAULT_CLIENT_ID;
     private String key = "";
-    private VideoParams videoParams = VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
+    private VideoParams videoParams =
+        VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
     private int handshakeTimeoutMs = ControlStreamer.DEFAULT_HANDSHAKE_TIMEOUT_MS;
     private int receiveTimeoutMs = ControlStreamer.DEFAULT_RECEIVE_TIMEOUT_MS;
     private RestartPolicy restartPolicy = RestartPolicy.NONE;
@@ -198,8 +199,8 @@ public final class SessionConfig {
      */
     public Builder key(String key) {
       Objects.requireNonNull(key, "key");
-      if ((key.length() != 32 && key.length() != 64) || !key.chars().allMatch(
-              c -> Character.digit(c, 16) >= 0)) {
+      if ((key.length() != 32 && key.length() != 64)
+          || !key.chars().allMatch(c -> Character.digit(c, 16) >= 0)) {
         throw new IllegalArgumentException("the key must be 32 or 64 hexadecimal digits");
       }
       this.key = key;

@@ -2,9 +2,9 @@ package com.brontel.android.libraries.zentrik.framework;
 
 /**
  * What a {@link Session} tells an app, on the executor the app chose with {@link
- * Session#setListener(SessionListener, java.util.concurrent.Executor)}, one call at a time and in the order the events
- * happened. Every method does nothing unless overridden. A listener may call {@link
- * Session#close()}.
+ * Session#setListener(SessionListener, java.util.concurrent.Executor)}, one call at a time and in
+ * the order the events happened. Every method does nothing unless overridden. A listener may call
+ * {@link Session#close()}.
  */
 public interface SessionListener {
   /**
