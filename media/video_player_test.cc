@@ -70,6 +70,8 @@ constexpr char kKey128[] = "000102030405060708090a0b0c0d0e0f";
 class FakeServer {
  public:
   int port() const { return peer_.port(); }
+  // The client's port as the last datagram showed it.
+  int sender_port() const { return peer_.sender_port(); }
 
   // The next datagram within |timeout_ms|; false when none came.
   bool Receive(int timeout_ms, Bytes* datagram) {
@@ -906,6 +908,61 @@ TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
     EXPECT_EQ(player.error(), kFrameTimeout);
     while (peer.Receive(50, &datagram)) {
     }
+  }
+}
+
+// After RenewSocket the run registers again from a new local port, in the
+// registering phase and while streaming alike, until a datagram arrives
+// there; the pipeline and the counters carry on, so the next block follows
+// without loss. A renewal asked for when no run is going does nothing.
+TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn) {
+  for (const bool while_streaming : {false, true}) {
+    SCOPED_TRACE(while_streaming);
+    FakeServer peer;
+    VideoPlayer player(TestOptions(peer.port()));
+    player.RenewSocket();  // no run: nothing to renew
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    const int first_port = peer.sender_port();
+    uint32_t block = 0;
+    if (while_streaming) {
+      peer.SendAll(SourcePackets(block++, MakeFrame(true, 700, 0x11)));
+      ASSERT_TRUE(run.AwaitFrames(1));
+      proto::VideoStatus status;
+      ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    }
+    const int64_t registrations_before = player.stats().registrations_sent;
+
+    player.RenewSocket();
+    proto::Signal signal;
+    int registrations_from_new_port = 0;
+    for (int i = 0; i < 200 && registrations_from_new_port < 2; ++i) {
+      ASSERT_TRUE(peer.ReceiveSignal(2000, &signal));
+      if (peer.sender_port() != first_port) {
+        ASSERT_EQ(signal.payload_case(), proto::Signal::kRegister);
+        EXPECT_EQ(signal.register_().name(), "video_player");
+        ++registrations_from_new_port;
+      }
+    }
+    ASSERT_EQ(registrations_from_new_port, 2) << "the registration is sent again until answered";
+
+    // The reply goes to the new port; the block after the last one renders.
+    const Bytes next = MakeFrame(!while_streaming, 300, 0x22);
+    peer.SendAll(SourcePackets(block, next));
+    ASSERT_TRUE(run.AwaitFrames(while_streaming ? 2 : 1));
+    EXPECT_EQ(run.frames().back().bytes, next);
+    proto::VideoStatus status;
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    EXPECT_FALSE(status.loss());
+    EXPECT_NE(peer.sender_port(), first_port);
+
+    const VideoPlayerStats stats = player.stats();
+    EXPECT_GE(stats.registrations_sent, registrations_before + 2);
+    EXPECT_EQ(stats.frames_rendered, while_streaming ? 2 : 1);
+    EXPECT_EQ(stats.state, kStreaming);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kNoError);
   }
 }
 
