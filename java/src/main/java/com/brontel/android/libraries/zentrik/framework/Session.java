@@ -136,8 +136,8 @@ public final class Session implements AutoCloseable {
    * even when the control channel did not register.
    *
    * @param executor runs the session; its thread is taken for as long as the video plays
-   * @return completes with the player's error code when the video has ended for good ({@link
-   *     VideoPlayer#ERROR_NONE} after a {@link #close()} that found no failure)
+   * @return completes when the video has ended for good: with the error code that ended it, or
+   *     {@link VideoPlayer#ERROR_NONE} when {@link #close()} ended it
    * @throws IllegalStateException when the session was started before or is closed
    */
   public CompletableFuture<Integer> start(Executor executor) {
@@ -276,6 +276,7 @@ public final class Session implements AutoCloseable {
         error = player.start();
         boolean reachedFirstFrame = endRun();
         if (isClosed()) {
+          error = VideoPlayer.ERROR_NONE;
           break;
         }
         if (reachedFirstFrame) {
@@ -288,6 +289,9 @@ public final class Session implements AutoCloseable {
           int restart = restarts;
           emit(l -> l.onRestarting(failed, restart, delayMs));
           if (!waitUnlessClosed(delayMs)) {
+            if (isClosed()) {
+              error = VideoPlayer.ERROR_NONE;
+            }
             break;
           }
           continue;
