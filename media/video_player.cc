@@ -322,9 +322,11 @@ VideoPlayerError VideoPlayer::Run() {
 
   // Streaming: while datagrams are queued take them without waiting; wait
   // (and look at the timers) only when the queue is empty. After a renewed
-  // socket the registration goes out again at every registration time-out
-  // until a valid datagram arrives on the new one.
+  // socket the registration goes out again, at most once per registration
+  // time-out (so that datagrams which are not channel packets cannot make it
+  // go out faster), until a valid datagram arrives on the new one.
   bool reregistering = false;
+  int64_t last_registration_ms = 0;
   for (;;) {
     if (!stop_.load() && packet.IsValid()) {
       reregistering = false;
@@ -345,10 +347,13 @@ VideoPlayerError VideoPlayer::Run() {
       if (!ReplaceSocket()) return kConnectFailed;
       if (stop_.load()) return kNoError;
       reregistering = true;
+      last_registration_ms = clock_->NowMillis() - std::max(register_receive_timeout_ms, 1);
     }
-    if (reregistering) {
+    if (reregistering &&
+        clock_->NowMillis() - last_registration_ms >= std::max(register_receive_timeout_ms, 1)) {
       if (!SendSignal(registration)) return kSendFailed;
       stats_.RegistrationSent();
+      last_registration_ms = clock_->NowMillis();
     }
     if (!ReceivePacket(reregistering ? register_receive_timeout_ms : receive_timeout_ms, &packet)) {
       return kReceiveFailed;

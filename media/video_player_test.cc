@@ -946,6 +946,24 @@ TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn)
     }
     ASSERT_EQ(registrations_from_new_port, 2) << "the registration is sent again until answered";
 
+    // While streaming, datagrams that are not channel packets do not make it
+    // go out faster than once per registration time-out (5 ms here): counted
+    // over a window of 100 ms that begins with a flood of them. (How the
+    // registering phase paces its registrations is that phase's own rule.)
+    if (while_streaming) {
+      const int64_t window_start_ms = MonotonicMillis();
+      for (int i = 0; i < 300; ++i) peer.Send(Bytes(3, 0xEE));
+      int registrations_in_window = 0;
+      while (MonotonicMillis() - window_start_ms < 100) {
+        if (peer.ReceiveSignal(10, &signal) && signal.payload_case() == proto::Signal::kRegister) {
+          ++registrations_in_window;
+        }
+      }
+      const int64_t window_ms = MonotonicMillis() - window_start_ms;
+      EXPECT_GE(registrations_in_window, 1);
+      EXPECT_LE(registrations_in_window, window_ms / 5 + 2) << "in " << window_ms << " ms";
+    }
+
     // The reply goes to the new port; the block after the last one renders.
     const Bytes next = MakeFrame(!while_streaming, 300, 0x22);
     peer.SendAll(SourcePackets(block, next));
