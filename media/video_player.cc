@@ -216,9 +216,10 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   const video::FrameInformation* info = nullptr;
   int render_length = 0;
   if (!content_decoder_->Accepts(frame.id())) {
-    // The channel decoder followed the sender back to lower block numbers
-    // (its numbering wrapped, or a forged packet had pulled the decoder
-    // ahead): judge frames afresh from here.
+    // The sender's numbering wrapped, or (clear streams only) the channel
+    // decoder followed it back after a forged jump: judge frames afresh from
+    // here. The decoder never emits a block twice, so no frame number is
+    // rendered again.
     content_decoder_ = std::make_unique<video::ContentDecoder>();
   }
   if (content_decoder_->Process(frame, &info, &render_length)) {
@@ -259,6 +260,9 @@ VideoPlayerError VideoPlayer::Run() {
   stats_.SetState(kRegistering);
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
+  // Sealed packets that open are the sender's own: no packet can pull the
+  // decoder away, so it never needs to follow the sender back.
+  channel_decoder_->set_authenticated(encryption_enabled);
   // No block can carry more than the decoder's largest block, so a larger
   // frame array would never be filled: it is not allocated, and a huge
   // max_frame_length costs no memory (frames are cut exactly as before).
