@@ -215,12 +215,34 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
                               bool* waiting_for_first_frame) {
   const video::FrameInformation* info = nullptr;
   int render_length = 0;
+  if (!channel_decoder_->authenticated()) {
+    // A clear frame far ahead of the previous one may be forged: remember
+    // where the content decoder stood, to go back there if the channel
+    // decoder follows the sender back.
+    const uint32_t ahead = (frame.id() - previous_frame_id_) & 0xFFFFFF;
+    if (has_previous_frame_ && ahead > video::ChannelDecoder::kMaxUnconfirmedJump &&
+        ahead < 0x800000) {
+      before_jump_ = content_decoder_->position();
+      before_jump_valid_ = true;
+    }
+  }
+  has_previous_frame_ = true;
+  previous_frame_id_ = frame.id();
   if (!content_decoder_->Accepts(frame.id())) {
     // The sender's numbering wrapped, or (clear streams only) the channel
-    // decoder followed it back after a forged jump: judge frames afresh from
-    // here. The decoder never emits a block twice, so no frame number is
-    // rendered again.
+    // decoder followed it back after a forged jump. After a jump, frames go
+    // on from where they stood before it (a P frame after the last genuine
+    // one stays decodable); otherwise they are judged afresh. The channel
+    // decoder never emits a block twice, so no frame number is rendered
+    // again.
     content_decoder_ = std::make_unique<video::ContentDecoder>();
+    if (before_jump_valid_) {
+      content_decoder_->set_position(before_jump_);
+      if (!content_decoder_->Accepts(frame.id())) {
+        content_decoder_ = std::make_unique<video::ContentDecoder>();
+      }
+    }
+    before_jump_valid_ = false;
   }
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
@@ -269,6 +291,7 @@ VideoPlayerError VideoPlayer::Run() {
   depacketizer_ = std::make_unique<video::Depacketizer>(static_cast<int>(
       std::min<int64_t>(max_frame_length, channel_decoder_->max_block_content_length())));
   content_decoder_ = std::make_unique<video::ContentDecoder>();
+  has_previous_frame_ = before_jump_valid_ = false;
   status_reporter_ = std::make_unique<video::StatusReporter>(*clock_);
   content_packets_.reserve(max_num_channel_packets);
   frame_packets_.reserve(max_num_channel_packets);

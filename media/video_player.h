@@ -43,6 +43,7 @@
 #include "media/common/packet.h"
 #include "media/common/thread_annotations.h"
 #include "media/common/thread_role.h"
+#include "media/video/content_decoder.h"
 #include "media/video_player_stats.h"
 #include "proto/control.pb.h"
 
@@ -208,6 +209,12 @@ class VideoPlayer {
   std::unique_ptr<video::Depacketizer> depacketizer_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::ContentDecoder> content_decoder_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::StatusReporter> status_reporter_ GUARDED_BY(receive_thread_);
+  // The id of the last frame handled, and (clear streams) the content
+  // decoder's position before the last frame far ahead of its predecessor.
+  bool has_previous_frame_ GUARDED_BY(receive_thread_) = false;
+  uint32_t previous_frame_id_ GUARDED_BY(receive_thread_) = 0;
+  bool before_jump_valid_ GUARDED_BY(receive_thread_) = false;
+  video::ContentDecoder::Position before_jump_ GUARDED_BY(receive_thread_);
   std::unique_ptr<uint8_t[]> send_storage_ GUARDED_BY(receive_thread_);
   std::unique_ptr<ByteBuffer> send_buffer_ GUARDED_BY(receive_thread_);
   // Queued datagrams are taken from the socket up to kReceiveBatch at a time

@@ -782,6 +782,66 @@ TEST(VideoPlayerTest, ReplayedDatagramsNeverMoveTheStreamBack) {
   }
 }
 
+// A steady trickle of forged clear datagrams over 600 frames (key frames
+// every 30, P frames between, four datagrams each): one forged datagram
+// every third frame (20 a second at 60 frames a second) or every frame (60
+// a second). A lone far-ahead datagram is never taken; a back-to-back pair
+// confirms a jump, and the sender's next packet brings the decoder back
+// without a loss (the content decoder goes on from where it stood).
+TEST(VideoPlayerTest, ATrickleOfForgedDatagramsCostsLittle) {
+  constexpr int kFrames = 600;
+  constexpr int kGop = 30;
+  enum Kind { kFarAhead, kFarAheadPairs };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int every;
+    int min_genuine;
+  } cases[] = {{"far ahead, 20/s", kFarAhead, 3, kFrames - 5},
+               {"far ahead, 60/s", kFarAhead, 1, kFrames - 5},
+               {"far ahead in pairs, 20 pairs/s", kFarAheadPairs, 3, kFrames - 20},
+               {"far ahead in pairs, 60 pairs/s", kFarAheadPairs, 1, kFrames - 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayer player(TestOptions(peer.port()));
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kFrames; ++i) {
+      const uint32_t block = static_cast<uint32_t>(i);
+      frames.push_back(MakeFrame(i % kGop == 0, 4 * kMaxPayload, static_cast<uint8_t>(i)));
+      for (const Bytes& datagram : SourcePackets(block, frames.back())) peer.Send(datagram);
+      if (i % c.every == 0) {
+        const uint32_t forged_block = block + 0x400000;
+        std::vector<Bytes> forged =
+            SourcePackets(forged_block & 0xFFFFFF, MakeFrame(false, 20, 0x99), 2);
+        peer.Send(forged[0]);
+        if (c.kind == kFarAheadPairs) {
+          forged[0][forged[0].size() - 3] = 1;  // packet 1: a repair packet
+          peer.Send(forged[0]);
+        }
+      }
+      // Keeps the socket's queue short.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    AwaitFrameNumber(&run, kFrames - 1);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    int genuine = 0;
+    std::set<uint32_t> numbers;
+    for (const RenderedFrame& frame : run.frames()) {
+      EXPECT_TRUE(numbers.insert(frame.frame_number).second) << frame.frame_number;
+      if (frame.frame_number < kFrames && frame.bytes == frames[frame.frame_number]) ++genuine;
+    }
+    RecordProperty(std::string("genuine_frames_") + std::to_string(static_cast<int>(c.kind)) + "_" +
+                       std::to_string(c.every),
+                   genuine);
+    std::printf("%s: %d of %d frames rendered\n", c.name, genuine, kFrames);
+    EXPECT_GE(genuine, c.min_genuine);
+  }
+}
+
 TEST(VideoPlayerTest, OversizedFrameIsWithheldAndRunGoesOn) {
   FakeServer peer;
   VideoPlayerOptions options = TestOptions(peer.port());

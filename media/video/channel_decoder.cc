@@ -76,12 +76,21 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
   // Before the first packet nothing is older: any block may open the stream.
   const bool stream_started = opened_any_block_ || num_received_packets_ > 0;
   if (stream_started && packet_block_id != block_id_ && !IsAfter(packet_block_id, block_id_)) {
+    // Only packets in a row confirm a far one.
+    far_packet_valid_ = false;
     if (authenticated_ || !CountsTowardsFollowingBack(packet_block_id, packet.packet_id())) {
       ++stats_.packets_late;
       return true;
     }
-    if (static_cast<int>(late_run_.size()) <=
-        std::max(packet.num_packets_in_block(), kMinLateRunToFollow)) {
+    // After a far jump the sender is followed back once the run is as long
+    // as what came for the blocks since the jump (a forged pair gives one
+    // packet: the first late packet after it brings the decoder back, and
+    // is not lost); in any case once the run is longer than
+    // max(N, kMinLateRunToFollow).
+    const int longest = std::max(packet.num_packets_in_block(), kMinLateRunToFollow) + 1;
+    const int needed =
+        follow_back_floor_valid_ ? std::min(longest, std::max(taken_since_armed_, 1)) : longest;
+    if (static_cast<int>(late_run_.size()) < needed) {
       ++stats_.packets_late;
       return true;
     }
@@ -126,6 +135,7 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
       follow_back_armed_ = !authenticated_;
       follow_back_floor_valid_ = false;
       emitted_since_armed_ = 0;
+      taken_since_armed_ = 0;
     } else {
       if (!block_decoded_) {
         EmitBlock(content_packets);
@@ -143,6 +153,8 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
         follow_back_floor_ = block_id_;
         follow_back_floor_valid_ = true;
         emitted_since_armed_ = 0;
+        taken_since_armed_ = 0;
+        taken_since_armed_ = 0;
       }
     }
     stats_.blocks_missed += blocks_missed_by_opening_;
@@ -157,7 +169,9 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     num_packets_ = packet.num_packets_in_block();
     codec_core_->Reset();
   }
+  far_packet_valid_ = false;
   ++num_received_packets_;
+  if (follow_back_armed_) ++taken_since_armed_;
   // Counting only: a duplicate goes the same way as before.
   const bool duplicate = type != kFiller && seen_packet_ids_.test(packet.packet_id());
   if (duplicate) {

@@ -82,21 +82,23 @@ class ChannelDecoder {
   // clear packet:
   // - A packet more than kMaxUnconfirmedJump blocks ahead of the current
   //   block is dropped (counted as inconsistent, with a warning) unless it
-  //   confirms an earlier such packet: a different packet of the same block
-  //   or of one at most kMaxUnconfirmedJump blocks after it. The confirming
+  //   confirms the such packet just before it: a different packet of the
+  //   same block or of one at most kMaxUnconfirmedJump blocks after it,
+  //   with no other packet in between. The confirming
   //   packet then begins its block as usual. So a lone forged packet costs
   //   nothing, and a genuine jump (after a long outage) one packet.
   // - After such a jump, and after a first block other than block 0, the
   //   sender may still be behind (until kRecentlyEmitted blocks have been
-  //   emitted since). Once more than
-  //   max(N, kMinLateRunToFollow) distinct packets in a row (N of the
-  //   latest of them) belong to blocks that the decoder jumped over (after
-  //   the block it left, never one it emitted), the decoder follows the
-  //   sender back: that packet is handled like the first packet of a later
-  //   block (false, |has_loss| set, the abandoned block not emitted) and the
-  //   resubmitted packet opens its block. Emitted block numbers then go
-  //   down; see the video player. A packet seen before in the run, or of a
-  //   block at or before the one left, never counts.
+  //   emitted since). Once a run of distinct packets in a row for blocks
+  //   that the decoder jumped over (after the block it left, never one it
+  //   emitted) is as long as the packets taken since a far jump, or longer
+  //   than max(N, kMinLateRunToFollow) (N of the latest of them), the
+  //   decoder follows the sender back: that packet is handled like the
+  //   first packet of a later block (false, |has_loss| set, the abandoned
+  //   block not emitted) and the resubmitted packet opens its block.
+  //   Emitted block numbers then go down; see the video player. A packet
+  //   seen before in the run, or of a block at or before the one left,
+  //   never counts; a packet of the current block starts the run again.
   // Sealed streams never follow back: every packet that opened was sent by
   // a holder of the key, and one that looks older is a late or a replayed
   // one.
@@ -179,6 +181,9 @@ class ChannelDecoder {
   // Blocks emitted since it was armed; at kRecentlyEmitted it is disarmed,
   // so that every block emitted meanwhile is still remembered.
   int emitted_since_armed_ = 0;
+  // Packets taken into blocks since it was armed: the evidence that the
+  // sender is where the decoder is.
+  int taken_since_armed_ = 0;
   std::vector<uint32_t> late_run_;
   // The packet far ahead that waits for a second one.
   bool far_packet_valid_ = false;

@@ -254,19 +254,17 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackOnlyFromAnUnsealedJump) {
   lone.push_back({1, 1, "taken"});
   lone.push_back({1, 2, "taken emit 1 [0 1 2]"});
 
-  // Eight distinct late packets are ignored, replays of them do not count;
-  // the ninth distinct one opens its block again.
+  // After a forged pair (one packet taken at the jump) the first distinct
+  // late packet opens its block again.
   std::vector<Step> followed = forged_jump;
-  for (int id = 0; id < 5; ++id) followed.push_back({1, id, "taken"});
-  for (int i = 0; i < 3; ++i) followed.push_back({1, 0, "taken"});
-  for (int id = 0; id < 3; ++id) followed.push_back({2, id, "taken"});
-  followed.push_back({2, 3, "later loss", kFollowed + std::to_string(kForged) + " to block 2"});
-  followed.push_back({2, 3, "taken"});
-  followed.push_back({2, 4, "taken"});
-  followed.push_back({3, 0, "later emit 2 [- - -] loss"});
-  followed.push_back({3, 0, "taken"});
-  followed.push_back({3, 1, "taken"});
-  followed.push_back({3, 2, "taken emit 3 [0 1 2]"});
+  followed.push_back({1, 0, "later loss", kFollowed + std::to_string(kForged) + " to block 1"});
+  for (int id = 0; id < 2; ++id) followed.push_back({1, id, "taken"});
+  followed.push_back({1, 2, "taken emit 1 [0 1 2]"});
+  followed.push_back({1, 0, "taken"});  // replayed: a duplicate now
+  followed.push_back({2, 0, "later loss"});
+  followed.push_back({2, 0, "taken"});
+  followed.push_back({2, 1, "taken"});
+  followed.push_back({2, 2, "taken emit 2 [0 1 2]"});
 
   // Packets of the block the jump left (emitted already) never count.
   std::vector<Step> emitted_replayed = forged_jump;
@@ -275,19 +273,27 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackOnlyFromAnUnsealedJump) {
   }
   emitted_replayed.push_back({kForged, 0, "taken"});
 
-  // A packet of the current block in between starts the count again.
+  // A packet of the current block in between starts the count again, and
+  // adds to what speaks for the jump.
   std::vector<Step> interrupted = forged_jump;
-  for (int round = 0; round < 3; ++round) {
-    for (int id = 0; id < 5; ++id) interrupted.push_back({1, id, "taken"});
+  interrupted.push_back({kForged, 0, "taken"});
+  for (int id = 0; id < 5; ++id) {
+    interrupted.push_back({1, id, "taken"});
     interrupted.push_back({kForged, 0, "taken"});
   }
 
-  // After a forged first packet (no confirmation possible), a run no longer
-  // than the late block's own N is still only late packets.
-  std::vector<Step> large_block = {{kForged, 0, "later loss"},
-                                   {kForged, 0, "taken emit 8388592 [0]"}};
-  for (int id = 0; id < 20; ++id) large_block.push_back({5, id, "taken"});
-  large_block.push_back({6, 0, "later loss", kFollowed});
+  // From a first block other than 0 with much of it taken, the run must
+  // still be longer than max(N, 8): eight distinct late packets are
+  // ignored, the ninth opens its block again.
+  std::vector<Step> large_block = {{5, 0, "later loss"}};
+  for (int id = 0; id < 17; ++id) large_block.push_back({5, id, "taken"});
+  large_block.push_back({5, 17, "taken emit 5 [0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17]"});
+  large_block.push_back({5, 18, "taken"});
+  large_block.push_back({5, 19, "taken"});
+  for (int id = 0; id < 5; ++id) large_block.push_back({1, id, "taken"});
+  for (int id = 0; id < 3; ++id) large_block.push_back({2, id, "taken"});
+  large_block.push_back({2, 3, "later loss", kFollowed + "5 to block 2"});
+  large_block.push_back({2, 3, "taken"});
 
   // The sender's numbering wraps from 2^24 - 1 to 0: a step forward.
   std::vector<Step> wrap = {{kLast, 0, "later loss"}, {kLast, 0, "taken"},
@@ -323,12 +329,12 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackOnlyFromAnUnsealedJump) {
     int64_t packets_inconsistent;
   } scenarios[] = {
       {"one forged packet far ahead", false, lone, 0, 0, 2},
-      {"two forged packets far ahead, then the sender", false, followed, 1, 11, 1},
+      {"two forged packets far ahead, then the sender", false, followed, 0, 0, 1},
       {"packets of the emitted block replayed", false, emitted_replayed, kForged - 1, 20, 1},
-      {"late packets interrupted by the current block", false, interrupted, kForged - 1, 15, 1},
-      // Followed back from a forged first packet, the stream counts as one
-      // that began at block 6: blocks 0 to 5 were missed.
-      {"a run within the late block's size", false, large_block, 6, 20, 0},
+      {"late packets interrupted by the current block", false, interrupted, kForged - 1, 5, 1},
+      // Followed back from block 5, the stream counts as one that began at
+      // block 2: blocks 0 and 1 were missed.
+      {"a run after much of the block came", false, large_block, 2, 8, 0},
       // A first block at 2^24 - 1 counts the numbers before it as missed.
       {"numbering wraps", false, wrap, kLast, 0, 0},
       {"numbering wraps, sealed", true, wrap, kLast, 0, 0},
