@@ -135,6 +135,9 @@ class VideoPlayer {
     void Start();
     // Requires: Start() was called, unless the period is negative.
     bool Expired() const;
+    // Whole milliseconds until Expired() turns true (0 once it has), or -1
+    // for a negative period.
+    int64_t RemainingMillis() const;
 
    private:
     const Clock* clock_;
@@ -179,8 +182,10 @@ class VideoPlayer {
   [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
-  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet)
-      REQUIRES(receive_thread_);
+  // |came| (may be null) tells whether a datagram was taken rather than the
+  // time-out passing.
+  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet,
+                                   bool* came = nullptr) REQUIRES(receive_thread_);
   // Feeds one valid packet to the channel decoder; |frame| is the frame of a
   // block emitted by this call, or null. Returns whether the packet was
   // taken (false: hand it in again).

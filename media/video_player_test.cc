@@ -1,6 +1,7 @@
 #include "media/video_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1030,6 +1031,127 @@ TEST(VideoPlayerTest, StopEndsTheRunAtOnceWhateverTheTimeOuts) {
       EXPECT_EQ(player.error(), kNoError);
     }
   }
+}
+
+// The first-frame and frame time-outs bound every wait of a run against a
+// silent server, whatever the receive time-outs (-1: wait without limit).
+// With neither, only Stop() ends it.
+TEST(VideoPlayerTest, TimeOutsBoundTheRunWhateverTheReceiveTimeOuts) {
+  struct Case {
+    int register_receive_timeout_ms;
+    int receive_timeout_ms;
+    int first_frame_timeout_ms;
+    int frame_timeout_ms;
+    bool stream_first;  // one frame first, then silence
+    VideoPlayerError expected;
+    int bound_ms;  // the time-out that ends the run; -1: none
+  } cases[] = {
+      {-1, 20, 150, -1, false, kFirstFrameFailed, 150},
+      {60000, 20, 150, -1, false, kFirstFrameFailed, 150},
+      {-1, 20, 0, 150, false, kFrameTimeout, 150},
+      {-1, 20, -1, 150, false, kFrameTimeout, 150},
+      {5, -1, 0, 150, true, kFrameTimeout, 150},
+      {5, 60000, 0, 150, true, kFrameTimeout, 150},
+      {-1, -1, -1, -1, false, kNoError, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("receive " + std::to_string(c.register_receive_timeout_ms) + "/" +
+                 std::to_string(c.receive_timeout_ms) + " ms, first frame " +
+                 std::to_string(c.first_frame_timeout_ms) + " ms, frame " +
+                 std::to_string(c.frame_timeout_ms) + " ms");
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_register_receive_timeout_ms(c.register_receive_timeout_ms);
+    options.params.set_receive_timeout_ms(c.receive_timeout_ms);
+    options.params.set_first_frame_timeout_ms(c.first_frame_timeout_ms);
+    options.params.set_frame_timeout_ms(c.frame_timeout_ms);
+    VideoPlayer player(options);
+    const int64_t start_ms = MonotonicMillis();
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    if (c.stream_first) {
+      peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
+      ASSERT_TRUE(run.AwaitFrames(1));
+    }
+    if (c.bound_ms < 0) {
+      EXPECT_FALSE(run.Ended(300));
+      player.Stop();
+      ASSERT_TRUE(run.Ended());
+    } else {
+      ASSERT_TRUE(run.Ended());
+      const int64_t elapsed_ms = run.end_ms() - start_ms;
+      EXPECT_GE(elapsed_ms, c.bound_ms);
+      // Loose enough for a loaded machine, far below the long receive
+      // time-outs.
+      EXPECT_LT(elapsed_ms, c.bound_ms + 1500);
+    }
+    EXPECT_EQ(player.error(), c.expected);
+  }
+}
+
+// A peer that answers every Register at once (with a datagram that is not
+// a channel packet) gets the first few Registers at once and then about one
+// per pacing period, not a busy loop.
+TEST(VideoPlayerTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
+  for (int register_receive_timeout_ms : {-1, 5}) {
+    SCOPED_TRACE(register_receive_timeout_ms);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_register_receive_timeout_ms(register_receive_timeout_ms);
+    VideoPlayer player(options);
+    std::atomic<bool> done{false};
+    std::atomic<int> registers{0};
+    std::thread answer([&] {
+      Bytes datagram;
+      while (!done.load()) {
+        if (!peer.Receive(5, &datagram)) continue;
+        registers.fetch_add(1);
+        peer.Send({0x5a});
+      }
+    });
+    rusage before;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    {
+      PlayerRun run(&player);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      player.Stop();
+      ASSERT_TRUE(run.Ended());
+    }
+    rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    done.store(true);
+    answer.join();
+    auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    const int64_t cpu_us = micros(after.ru_utime) - micros(before.ru_utime) +
+                           micros(after.ru_stime) - micros(before.ru_stime);
+    const int64_t sent = player.stats().registrations_sent;
+    RecordProperty("registrations_" + std::to_string(register_receive_timeout_ms),
+                   static_cast<int>(sent));
+    RecordProperty("cpu_us_" + std::to_string(register_receive_timeout_ms),
+                   static_cast<int>(cpu_us));
+    // 8 at once, then one per 10 ms (or per 5-ms time-out) for 1 s.
+    EXPECT_GE(sent, 20);
+    EXPECT_LE(sent, register_receive_timeout_ms < 0 ? 8 + 100 + 20 : 8 + 200 + 40);
+    EXPECT_GE(registers.load(), sent - 1);
+    // Both threads of a busy loop would spend the whole second each.
+    EXPECT_LT(cpu_us, 300000);
+  }
+}
+
+// A Stop() that found no wait (here: before Start(), where it has no
+// effect) does not end the next run's first wait: no second Register comes
+// before the registration time-out.
+TEST(VideoPlayerTest, AnEarlierStopDoesNotEndTheNextRunsFirstWait) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_register_receive_timeout_ms(1000);
+  VideoPlayer player(options);
+  player.Stop();
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  Bytes datagram;
+  EXPECT_FALSE(peer.Receive(500, &datagram));
+  EXPECT_EQ(player.stats().registrations_sent, 1);
 }
 
 // A stop the caller asked for just before Start() cleared the flag is seen
