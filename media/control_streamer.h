@@ -135,6 +135,14 @@ class ControlStreamer {
   bool SealAndSend(const proto::Signal& signal) REQUIRES(caller_);
   // Connect's work; the result tells Connect what to return and record.
   ControlResult Handshake() REQUIRES(caller_);
+  bool HandshakeTimedOut(int64_t start_nanos) const;
+  // kUnreadableReply when, since the counts given, datagrams came and none
+  // opened; kTimedOut otherwise.
+  ControlResult TimeOutResult(int64_t opened_before, int64_t unopened_before) const
+      REQUIRES(caller_);
+  // The receive time-out for a wait until |due_us| (kNoLimit: none), cut to
+  // the time the handshake has left.
+  int WaitMillis(int64_t start_nanos, int64_t now_us, int64_t due_us) const;
   // Receive, for a caller that holds the role already (Connect).
   bool ReceiveSignal(int timeout_ms, proto::Signal* signal) REQUIRES(caller_);
   // Adds one to |counter| and publishes the figures.

@@ -410,6 +410,74 @@ TEST_F(ControlStreamerTest, SilentPeerTimesOutAfterHandshakeTimeout) {
   RecordProperty("attempts", attempts);
 }
 
+// The handshake time-out bounds Connect whatever the receive time-out: no
+// receive inside it waits past the time left. Without a handshake time-out
+// only a reply or Cancel() ends it.
+TEST_F(ControlStreamerTest, HandshakeTimeOutBoundsConnectWhateverTheReceiveTimeOut) {
+  struct Case {
+    int handshake_timeout_ms;
+    int receive_timeout_ms;
+  };
+  const Case cases[] = {{150, -1}, {150, 60000}, {150, 10}, {40, -1}, {0, -1}, {-1, -1}, {-1, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handshake_timeout_ms) + " ms handshake, " +
+                 std::to_string(c.receive_timeout_ms) + " ms receive");
+    ControlStreamer streamer(Options(c.handshake_timeout_ms, c.receive_timeout_ms));
+    const int64_t start = MonotonicMillis();
+    ConnectRun connected(&streamer);
+    if (c.handshake_timeout_ms == -1) {
+      ASSERT_TRUE(ReceiveRegister(kPromptMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      streamer.Cancel();
+      EXPECT_FALSE(connected.Await());
+      EXPECT_EQ(streamer.last_connect_result(), ControlResult::kCancelled);
+    } else {
+      EXPECT_FALSE(connected.Await());
+      const int64_t elapsed = MonotonicMillis() - start;
+      EXPECT_GE(elapsed, c.handshake_timeout_ms);
+      // Loose enough for a loaded machine, far below any receive time-out.
+      EXPECT_LT(elapsed, c.handshake_timeout_ms + 1000);
+      EXPECT_EQ(streamer.last_connect_result(), ControlResult::kTimedOut);
+    }
+    peer_.Drain(20);
+  }
+}
+
+// A peer that answers every Register at once (here with one byte) gets the
+// first few Registers at once and then about one per pacing period, not a
+// busy loop.
+TEST(ControlStreamerPacingTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
+  AnsweringPeer peer([](LoopbackPeer* p) { return p->Reply("x"); });
+  for (int receive_timeout_ms : {-1, 10000, 10}) {
+    SCOPED_TRACE(receive_timeout_ms);
+    ControlStreamerOptions options;
+    options.key = kKey128;
+    options.port = peer.port();
+    options.handshake_timeout_ms = 1000;
+    options.receive_timeout_ms = receive_timeout_ms;
+    ControlStreamer streamer(options);
+    rusage before;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    EXPECT_FALSE(streamer.Connect());
+    rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    const int64_t cpu_us = micros(after.ru_utime) - micros(before.ru_utime) +
+                           micros(after.ru_stime) - micros(before.ru_stime);
+    const ControlStreamerStats stats = streamer.stats();
+    // 8 at once, then one per 10 ms for 1 s: about 108 (a busy loop sends
+    // tens of thousands).
+    EXPECT_GE(stats.registrations_sent, 20);
+    EXPECT_LE(stats.registrations_sent, 8 + 100 + 10);
+    // Measured: about 10 ms here, against 400 ms before pacing.
+    EXPECT_LT(cpu_us, 150000);
+    EXPECT_EQ(streamer.last_connect_result(), ControlResult::kUnreadableReply);
+    RecordProperty("registrations_" + std::to_string(receive_timeout_ms),
+                   static_cast<int>(stats.registrations_sent));
+    RecordProperty("cpu_us_" + std::to_string(receive_timeout_ms), static_cast<int>(cpu_us));
+  }
+}
+
 // The time-out rule alone, on a clock the test moves: each Register is
 // answered with a Pong (the client registers again at once) after the clock
 // has moved on. Whole milliseconds since the start are compared with the

@@ -43,6 +43,7 @@
 #include "media/common/packet.h"
 #include "media/common/thread_annotations.h"
 #include "media/common/thread_role.h"
+#include "media/video/content_decoder.h"
 #include "media/video_player_stats.h"
 #include "proto/control.pb.h"
 
@@ -134,6 +135,9 @@ class VideoPlayer {
     void Start();
     // Requires: Start() was called, unless the period is negative.
     bool Expired() const;
+    // Whole milliseconds until Expired() turns true (0 once it has), or -1
+    // for a negative period.
+    int64_t RemainingMillis() const;
 
    private:
     const Clock* clock_;
@@ -188,8 +192,10 @@ class VideoPlayer {
   [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
-  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet)
-      REQUIRES(receive_thread_);
+  // |came| (may be null) tells whether a datagram was taken rather than the
+  // time-out passing.
+  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet,
+                                   bool* came = nullptr) REQUIRES(receive_thread_);
   // Feeds one valid packet to the channel decoder; |frame| is the frame of a
   // block emitted by this call, or null. Returns whether the packet was
   // taken (false: hand it in again).
@@ -219,6 +225,12 @@ class VideoPlayer {
   std::unique_ptr<video::Depacketizer> depacketizer_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::ContentDecoder> content_decoder_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::StatusReporter> status_reporter_ GUARDED_BY(receive_thread_);
+  // The id of the last frame handled, and (clear streams) the content
+  // decoder's position before the last frame far ahead of its predecessor.
+  bool has_previous_frame_ GUARDED_BY(receive_thread_) = false;
+  uint32_t previous_frame_id_ GUARDED_BY(receive_thread_) = 0;
+  bool before_jump_valid_ GUARDED_BY(receive_thread_) = false;
+  video::ContentDecoder::Position before_jump_ GUARDED_BY(receive_thread_);
   std::unique_ptr<uint8_t[]> send_storage_ GUARDED_BY(receive_thread_);
   std::unique_ptr<ByteBuffer> send_buffer_ GUARDED_BY(receive_thread_);
   // Queued datagrams are taken from the socket up to kReceiveBatch at a time
