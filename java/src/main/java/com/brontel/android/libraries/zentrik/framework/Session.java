@@ -57,6 +57,7 @@ public final class Session implements AutoCloseable {
   // Guarded by lock.
   private boolean started;
   private boolean closed;
+  private boolean controlUp;
   private boolean controlLossReported;
   private SessionListener listener;
   private Executor listenerExecutor;
@@ -170,9 +171,9 @@ public final class Session implements AutoCloseable {
   }
 
   /**
-   * Sends one signal on the control channel. A failure other than {@link
-   * ControlResult#NOT_CONNECTED} after a loss already reported tells the listener {@link
-   * SessionListener#onControlLost}.
+   * Sends one signal on the control channel. The first failure after a registration tells the
+   * listener {@link SessionListener#onControlLost}; later ones, until the channel registers again,
+   * do not.
    *
    * @param signal the signal, for instance from {@link Signals}
    * @return {@link ControlResult#OK} when it went out, otherwise why not
@@ -182,6 +183,11 @@ public final class Session implements AutoCloseable {
     Objects.requireNonNull(signal, "signal");
     ControlResult result = control.sendForResult(signal);
     if (result != ControlResult.OK) {
+      synchronized (lock) {
+        if (!controlUp) {
+          return result;
+        }
+      }
       controlFailed(result);
     }
     return result;
@@ -343,6 +349,7 @@ public final class Session implements AutoCloseable {
   private void registered(ControlResult result) {
     if (result == ControlResult.OK) {
       synchronized (lock) {
+        controlUp = true;
         controlLossReported = false;
       }
       emit(SessionListener::onRegistered);
@@ -353,6 +360,7 @@ public final class Session implements AutoCloseable {
 
   private void controlFailed(ControlResult reason) {
     synchronized (lock) {
+      controlUp = false;
       if (controlLossReported) {
         return;
       }

@@ -200,7 +200,8 @@ public final class SessionConfig {
     public Builder key(String key) {
       Objects.requireNonNull(key, "key");
       if ((key.length() != 32 && key.length() != 64)
-          || !key.chars().allMatch(c -> Character.digit(c, 16) >= 0)) {
+          || !key.chars().allMatch(
+              c -> (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
         throw new IllegalArgumentException("the key must be 32 or 64 hexadecimal digits");
       }
       this.key = key;

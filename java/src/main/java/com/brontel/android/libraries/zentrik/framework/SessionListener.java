@@ -45,8 +45,8 @@ public interface SessionListener {
 
   /**
    * The control channel is not registered: the registration at the start or after a network change
-   * failed, or a signal could not be sent. Called once per loss; {@link #onRegistered()} follows if
-   * a later {@link Session#networkChanged()} registers again.
+   * failed, or a signal could not be sent after a registration. Called once per loss; {@link
+   * #onRegistered()} follows if a later {@link Session#networkChanged()} registers again.
    *
    * @param reason why
    */

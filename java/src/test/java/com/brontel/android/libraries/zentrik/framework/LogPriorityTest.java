@@ -38,12 +38,12 @@ class LogPriorityTest {
             TestSetup.property("zentrik.proto.jar"), TestSetup.property("zentrik.protobuf.jar"));
     for (Case c : cases) {
       Path logcat = Files.createTempFile("log-priority", ".logcat");
-      TestSetup.ChildResult result = TestSetup.runJava(120,
-          Map.of("ZENTRIK_LOGCAT", logcat.toString()), classPath,
-          List.of("-D" + ZentrikLibrary.PATH_PROPERTY + "="
-              + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
-          LogPriorityProbe.class.getName(), c.priority,
-          Integer.toString(TestSetup.unusedUdpPort()));
+      TestSetup.ChildResult result =
+          TestSetup.runJava(120, Map.of("ZENTRIK_LOGCAT", logcat.toString()), classPath,
+              List.of("-D" + ZentrikLibrary.PATH_PROPERTY + "="
+                  + TestSetup.property(ZentrikLibrary.PATH_PROPERTY)),
+              LogPriorityProbe.class.getName(), c.priority,
+              Integer.toString(TestSetup.unusedUdpPort()));
       String out = result.output;
       assertEquals(0, result.exitCode, out);
       assertTrue(out.contains("error " + VideoPlayer.ERROR_RECEIVE_FAILED), out);

@@ -113,6 +113,39 @@ class SessionTest {
     }
   }
 
+  /** A configuration that cannot work is refused when it is built, not when the session runs. */
+  @Test
+  void configurationRefusesKeysAndPortsThatCannotWork() {
+    SessionConfig.Builder builder = SessionConfig.builder();
+    for (String key : new String[] {"", "abcd", "g".repeat(32), "\uff10".repeat(32),
+             TestSetup.KEY + "0", " " + TestSetup.KEY.substring(1)}) {
+      assertThrows(IllegalArgumentException.class, () -> builder.key(key), "key \"" + key + "\"");
+    }
+    assertThrows(IllegalStateException.class, builder::build); // no key yet
+    assertThrows(IllegalArgumentException.class, () -> builder.videoPort(65536));
+    assertThrows(IllegalArgumentException.class, () -> builder.controlPort(-1));
+    SessionConfig config = builder.key(ConnectionConfig.randomKey(256)).controlPort(4000).build();
+    assertEquals(SessionConfig.DEFAULT_VIDEO_PORT, config.video().port());
+    assertEquals(4000, config.control().port());
+    assertEquals(config.video().key(), config.control().key());
+    assertTrue(config.videoParams().getEncryptionEnabled(), "a session seals its video by default");
+    assertFalse(config.toString().contains(config.video().key()), "the key stays out of text");
+  }
+
+  /** A send before any registration fails without telling the listener of a loss. */
+  @Test
+  void sendBeforeStartIsNotAControlLoss() throws Exception {
+    Recorder recorder = new Recorder();
+    try (Session session =
+             new Session(config(TestSetup.unusedUdpPort(), TestSetup.unusedUdpPort()).build())) {
+      session.setListener(recorder, events);
+      assertEquals(ControlResult.NOT_CONNECTED, session.send(Signals.back()));
+      assertThrows(IllegalStateException.class, session::networkChanged);
+    }
+    Thread.sleep(50);
+    assertEquals(List.of(), recorder.lines());
+  }
+
   /**
    * A lost datagram of a P frame (no redundancy) withholds the frames up to the next key frame,
    * which the freeze rule notices; the control peer's end makes a send fail; once the video peer
