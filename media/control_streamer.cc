@@ -1,10 +1,13 @@
 #include "media/control_streamer.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/logging.h"
+#include "media/common/registration_pacer.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
@@ -17,6 +20,8 @@ namespace {
 constexpr NoncePrefix kToServerNoncePrefix = 4;
 constexpr NoncePrefix kFromServerNoncePrefix = 3;
 constexpr char kRegisterName[] = "control_streamer";
+// A time that is never reached.
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
 // Whole milliseconds since |start_nanos|: the difference of the seconds and
 // of the nanoseconds of the two readings, as seconds in a double, times
@@ -69,16 +74,25 @@ bool ControlStreamer::Connect() {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
   } flush_on_return;
   Count(&ControlStreamerStats::connects);
+  const ControlResult result = Handshake();
+  last_connect_result_.store(result);
+  return result == ControlResult::kOk;
+}
+
+ControlResult ControlStreamer::Handshake() {
+  // Before anything else, so that the registered socket stays for Send.
+  if (cancelled_.load()) return ControlResult::kCancelled;
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
-    return false;
+    return ControlResult::kOpenFailed;
   }
   // The old socket stays open until the new one is connected, so the new one
   // gets another local port.
   auto socket = std::make_unique<UdpSocket>();
   const bool connected = socket->Connect(address_, port_);
   socket_ = std::move(socket);
-  if (!connected) return false;
+  registered_ = false;
+  if (!connected) return ControlResult::kOpenFailed;
 
   proto::Signal registration;
   proto::Register* message = registration.mutable_register_();
@@ -87,30 +101,86 @@ bool ControlStreamer::Connect() {
   message->set_name(kRegisterName);
 
   const int64_t start_nanos = clock_->NowNanos();
+  const int64_t opened_before = counters_.signals_received;
+  const int64_t unopened_before = counters_.signals_failed_to_open;
+  int64_t seen = opened_before + unopened_before;
+  RegistrationPacer pacer;
+  // The Register about to go answers a reply rather than a time-out.
+  bool answering = false;
   proto::Signal reply;
   for (;;) {
-    if (cancelled_.load()) return false;
-    if (handshake_timeout_ms_ != -1 &&
-        ElapsedMillis(*clock_, start_nanos) >= handshake_timeout_ms_) {
-      return false;
-    }
-    if (!SealAndSend(registration)) return false;
+    if (cancelled_.load()) return ControlResult::kCancelled;
+    if (HandshakeTimedOut(start_nanos)) return TimeOutResult(opened_before, unopened_before);
+    if (!SealAndSend(registration)) return ControlResult::kSendFailed;
     Count(&ControlStreamerStats::registrations_sent);
-    if (!ReceiveSignal(receive_timeout_ms_, &reply)) return false;
-    switch (reply.payload_case()) {
-      case proto::Signal::kShutdown:
-        Count(&ControlStreamerStats::shutdowns_received);
-        return false;
-      case proto::Signal::kRegisterAck:
-        Count(&ControlStreamerStats::register_acks_received);
-        return true;
-      case proto::Signal::PAYLOAD_NOT_SET:
-        break;  // Nothing: register again.
-      default:
-        Count(&ControlStreamerStats::other_replies_received);
-        break;  // Anything else: register again.
+    const int64_t sent_us = clock_->NowMicros();
+    if (answering) pacer.Spend(sent_us);
+    answering = false;
+    // The next Register goes once the receive time-out has passed without a
+    // reply, or sooner when a reply that does not end the handshake comes
+    // (as soon as the pacer lets it). Until then every reply is looked at.
+    int64_t due_us =
+        receive_timeout_ms_ >= 0 ? sent_us + int64_t{receive_timeout_ms_} * 1000 : kNoLimit;
+    for (;;) {
+      const int64_t now_us = clock_->NowMicros();
+      if (now_us >= due_us) break;
+      if (!ReceiveSignal(WaitMillis(start_nanos, now_us, due_us), &reply)) {
+        return ControlResult::kOpenFailed;
+      }
+      if (cancelled_.load()) return ControlResult::kCancelled;
+      // A datagram came (opened or not) rather than the time-out.
+      const int64_t arrived = counters_.signals_received + counters_.signals_failed_to_open;
+      const bool came = arrived != seen;
+      seen = arrived;
+      switch (reply.payload_case()) {
+        case proto::Signal::kShutdown:
+          Count(&ControlStreamerStats::shutdowns_received);
+          return ControlResult::kShutdown;
+        case proto::Signal::kRegisterAck:
+          Count(&ControlStreamerStats::register_acks_received);
+          registered_ = true;
+          return ControlResult::kOk;
+        case proto::Signal::PAYLOAD_NOT_SET:
+          break;
+        default:
+          Count(&ControlStreamerStats::other_replies_received);
+          break;
+      }
+      if (came) {
+        // Anything else, readable or not: register again.
+        answering = true;
+        due_us = std::min(due_us, pacer.EarliestMicros(clock_->NowMicros()));
+      }
+      if (HandshakeTimedOut(start_nanos)) return TimeOutResult(opened_before, unopened_before);
     }
   }
+}
+
+bool ControlStreamer::HandshakeTimedOut(int64_t start_nanos) const {
+  return handshake_timeout_ms_ != -1 &&
+         ElapsedMillis(*clock_, start_nanos) >= handshake_timeout_ms_;
+}
+
+ControlResult ControlStreamer::TimeOutResult(int64_t opened_before, int64_t unopened_before) const {
+  // Datagrams came but none opened as a signal: most likely a server with
+  // another key.
+  const bool only_unreadable = counters_.signals_failed_to_open > unopened_before &&
+                               counters_.signals_received == opened_before;
+  return only_unreadable ? ControlResult::kUnreadableReply : ControlResult::kTimedOut;
+}
+
+int ControlStreamer::WaitMillis(int64_t start_nanos, int64_t now_us, int64_t due_us) const {
+  int64_t until_us = due_us;
+  if (handshake_timeout_ms_ > 0) {
+    // The handshake time-out bounds every wait inside it, whatever the
+    // receive time-out.
+    until_us =
+        std::min(until_us, Clock::MicrosOf(start_nanos) + int64_t{handshake_timeout_ms_} * 1000);
+  }
+  if (until_us == kNoLimit) return receive_timeout_ms_;  // the socket's own rule
+  // Whole milliseconds, rounded up: a wait that ends early only comes back here.
+  const int64_t wait_ms = (std::max<int64_t>(until_us - now_us, 0) + 999) / 1000;
+  return static_cast<int>(std::min<int64_t>(wait_ms, std::numeric_limits<int>::max()));
 }
 
 void ControlStreamer::Cancel() {
@@ -123,15 +193,18 @@ bool ControlStreamer::Send(const proto::Signal& signal) {
   if (!cryptors_ready_) {
     LOG(ERROR) << "Cannot send a signal: the key is not 32 or 64 hexadecimal digits.";
     Count(&ControlStreamerStats::signals_not_sent);
+    last_send_result_.store(ControlResult::kSendFailed);
     return false;
   }
-  if (socket_ == nullptr) {
-    LOG(ERROR) << "Cannot send a signal: not connected.";
+  if (!registered_) {
+    LOG_LIMITED(ERROR) << "Cannot send a signal: not connected.";
     Count(&ControlStreamerStats::signals_not_sent);
+    last_send_result_.store(ControlResult::kNotConnected);
     return false;
   }
   const bool sent = SealAndSend(signal);
   Count(sent ? &ControlStreamerStats::signals_sent : &ControlStreamerStats::signals_not_sent);
+  last_send_result_.store(sent ? ControlResult::kOk : ControlResult::kSendFailed);
   return sent;
 }
 

@@ -12,9 +12,13 @@
 // received into a 540-byte receive array, both owned here and allocated at
 // construction; construction touches no network.
 //
-// Failures are logged and returned as false: a key text that is not 32 or 64
-// hexadecimal digits makes Connect and Send refuse; Send and Receive before
-// any Connect refuse as there is no socket. The key is never logged.
+// Failures are logged and returned as false, and the reason is kept for
+// last_connect_result() and last_send_result(): a key text that is not 32 or
+// 64 hexadecimal digits makes Connect and Send refuse; Send refuses unless
+// the server acknowledged the current socket's registration (before any
+// Connect, and after one that failed, no signal leaves and each refusal is
+// counted as not sent); Receive before any Connect refuses as there is no
+// socket. The key is never logged.
 //
 // Threads: none inside. All calls of one streamer run on the caller's thread
 // and must not overlap (Send and Connect share the encryptor and the send
@@ -47,6 +51,27 @@ class SignalCryptor;
 class UdpSocket;
 class WakeupEvent;
 
+// Why the latest Connect or Send ended as it did.
+enum class ControlResult : int {
+  kOk = 0,
+  // Connect: no final reply within the handshake time-out.
+  kTimedOut = 1,
+  // Connect: the server answered with Shutdown (it refuses this client).
+  kShutdown = 2,
+  // Connect: the key is unusable, or no socket could be connected or
+  // received from.
+  kOpenFailed = 3,
+  // Connect: Cancel() ended it or came before it.
+  kCancelled = 4,
+  // Send: no Connect has succeeded on the current socket.
+  kNotConnected = 5,
+  // Send, or a Register of Connect: sealing or the socket's send failed.
+  kSendFailed = 6,
+  // Connect: datagrams came but none opened or parsed as a signal (a wrong
+  // key, for one), until the handshake time-out.
+  kUnreadableReply = 7,
+};
+
 struct ControlStreamerOptions {
   // Field 1 of the Register message and the associated data of its envelope.
   std::string id = "123e4567-e89b-12d3-a456-426655440000";
@@ -75,11 +100,13 @@ class ControlStreamer {
   virtual ~ControlStreamer();
 
   // Connects a new socket (replacing any earlier one) and runs the
-  // registration handshake. True once the server acknowledged it.
+  // registration handshake. True once the server acknowledged it. After
+  // Cancel() it returns false at once and leaves the socket as it was.
   [[nodiscard]] bool Connect() EXCLUDES(caller_);
 
   // Seals |signal| (with the id as associated data when it carries a
-  // Register) and sends it as one datagram. True when all of it was sent.
+  // Register) and sends it as one datagram. True when all of it was sent;
+  // false, sending nothing, when the latest Connect did not succeed.
   [[nodiscard]] bool Send(const proto::Signal& signal) EXCLUDES(caller_);
 
   // Receives and opens at most one signal within |timeout_ms|. False only on
@@ -98,9 +125,24 @@ class ControlStreamer {
   // a Connect or Send in progress.
   ControlStreamerStats stats() const;
 
+  // Why the latest Connect and the latest Send returned what they did
+  // (kOk before the first); any thread, any time.
+  ControlResult last_connect_result() const { return last_connect_result_.load(); }
+  ControlResult last_send_result() const { return last_send_result_.load(); }
+
  private:
   // Seals and sends without looking at the cryptors' or the socket's state.
   bool SealAndSend(const proto::Signal& signal) REQUIRES(caller_);
+  // Connect's work; the result tells Connect what to return and record.
+  ControlResult Handshake() REQUIRES(caller_);
+  bool HandshakeTimedOut(int64_t start_nanos) const;
+  // kUnreadableReply when, since the counts given, datagrams came and none
+  // opened; kTimedOut otherwise.
+  ControlResult TimeOutResult(int64_t opened_before, int64_t unopened_before) const
+      REQUIRES(caller_);
+  // The receive time-out for a wait until |due_us| (kNoLimit: none), cut to
+  // the time the handshake has left.
+  int WaitMillis(int64_t start_nanos, int64_t now_us, int64_t due_us) const;
   // Receive, for a caller that holds the role already (Connect).
   bool ReceiveSignal(int timeout_ms, proto::Signal* signal) REQUIRES(caller_);
   // Adds one to |counter| and publishes the figures.
@@ -124,7 +166,11 @@ class ControlStreamer {
   std::unique_ptr<uint8_t[]> receive_storage_ GUARDED_BY(caller_);
   // Both cryptors accepted the key.
   bool cryptors_ready_ = false;
+  // The server acknowledged the Register sent from socket_: Send needs it.
+  bool registered_ GUARDED_BY(caller_) = false;
   std::atomic<bool> cancelled_{false};
+  std::atomic<ControlResult> last_connect_result_{ControlResult::kOk};
+  std::atomic<ControlResult> last_send_result_{ControlResult::kOk};
   // Signalled by Cancel() to wake the handshake's receive.
   const std::unique_ptr<WakeupEvent> cancel_event_;
 

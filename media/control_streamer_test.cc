@@ -2,13 +2,16 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/common/aes_gcm_cryptor.h"
@@ -157,6 +160,48 @@ std::vector<proto::Signal> EveryMemberSignals() {
   return signals;
 }
 
+// A loopback peer on a thread of its own that answers every datagram it
+// receives by calling |answer| (no answer when it is null) until
+// it is destroyed, and counts what came.
+class AnsweringPeer {
+ public:
+  // Sends the answer to one received datagram; true when it went.
+  using Answer = std::function<bool(LoopbackPeer* peer)>;
+
+  explicit AnsweringPeer(Answer answer) : answer_(std::move(answer)) {
+    EXPECT_TRUE(peer_.ok());
+    EXPECT_TRUE(peer_.InitSignals(HexStringToBytes(kKey128), kToServerPrefix, kFromServerPrefix));
+    port_ = peer_.port();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AnsweringPeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  int received() const { return received_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      std::string datagram;
+      if (!peer_.Receive(10, &datagram)) continue;
+      received_.fetch_add(1);
+      if (answer_ != nullptr) {
+        EXPECT_TRUE(answer_(&peer_));
+      }
+    }
+  }
+
+  const Answer answer_;
+  LoopbackPeer peer_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
 class ControlStreamerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,7 +305,7 @@ TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
   }
 }
 
-TEST_F(ControlStreamerTest, ShutdownEndsHandshakeButSocketStaysUsable) {
+TEST_F(ControlStreamerTest, ShutdownEndsHandshakeAndLaterSendsAreRefused) {
   ControlStreamer streamer(Options(kConnectDeadline / std::chrono::milliseconds(1), 10));
   ScopedLogCapture log;
   ConnectRun connected(&streamer);
@@ -269,12 +314,13 @@ TEST_F(ControlStreamerTest, ShutdownEndsHandshakeButSocketStaysUsable) {
   EXPECT_FALSE(connected.Await());
   EXPECT_EQ(log.texts(), std::vector<std::string>());
 
-  // Signals are still sent on the socket of a refused handshake.
+  // A refused client sends nothing more; each refusal is counted.
   peer_.Drain(20);
-  ASSERT_TRUE(streamer.Send(TouchSignal()));
-  proto::Signal received;
-  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, nullptr));
-  EXPECT_EQ(received.SerializeAsString(), TouchSignal().SerializeAsString());
+  EXPECT_FALSE(streamer.Send(TouchSignal()));
+  EXPECT_EQ(streamer.last_send_result(), ControlResult::kNotConnected);
+  EXPECT_EQ(streamer.stats().signals_not_sent, 1);
+  std::string datagram;
+  EXPECT_FALSE(peer_.Receive(50, &datagram));
 }
 
 // Any reply other than RegisterAck or Shutdown, readable or not, makes the
@@ -364,6 +410,74 @@ TEST_F(ControlStreamerTest, SilentPeerTimesOutAfterHandshakeTimeout) {
   RecordProperty("attempts", attempts);
 }
 
+// The handshake time-out bounds Connect whatever the receive time-out: no
+// receive inside it waits past the time left. Without a handshake time-out
+// only a reply or Cancel() ends it.
+TEST_F(ControlStreamerTest, HandshakeTimeOutBoundsConnectWhateverTheReceiveTimeOut) {
+  struct Case {
+    int handshake_timeout_ms;
+    int receive_timeout_ms;
+  };
+  const Case cases[] = {{150, -1}, {150, 60000}, {150, 10}, {40, -1}, {0, -1}, {-1, -1}, {-1, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handshake_timeout_ms) + " ms handshake, " +
+                 std::to_string(c.receive_timeout_ms) + " ms receive");
+    ControlStreamer streamer(Options(c.handshake_timeout_ms, c.receive_timeout_ms));
+    const int64_t start = MonotonicMillis();
+    ConnectRun connected(&streamer);
+    if (c.handshake_timeout_ms == -1) {
+      ASSERT_TRUE(ReceiveRegister(kPromptMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      streamer.Cancel();
+      EXPECT_FALSE(connected.Await());
+      EXPECT_EQ(streamer.last_connect_result(), ControlResult::kCancelled);
+    } else {
+      EXPECT_FALSE(connected.Await());
+      const int64_t elapsed = MonotonicMillis() - start;
+      EXPECT_GE(elapsed, c.handshake_timeout_ms);
+      // Loose enough for a loaded machine, far below any receive time-out.
+      EXPECT_LT(elapsed, c.handshake_timeout_ms + 1000);
+      EXPECT_EQ(streamer.last_connect_result(), ControlResult::kTimedOut);
+    }
+    peer_.Drain(20);
+  }
+}
+
+// A peer that answers every Register at once (here with one byte) gets the
+// first few Registers at once and then about one per pacing period, not a
+// busy loop.
+TEST(ControlStreamerPacingTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
+  AnsweringPeer peer([](LoopbackPeer* p) { return p->Reply("x"); });
+  for (int receive_timeout_ms : {-1, 10000, 10}) {
+    SCOPED_TRACE(receive_timeout_ms);
+    ControlStreamerOptions options;
+    options.key = kKey128;
+    options.port = peer.port();
+    options.handshake_timeout_ms = 1000;
+    options.receive_timeout_ms = receive_timeout_ms;
+    ControlStreamer streamer(options);
+    rusage before;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    EXPECT_FALSE(streamer.Connect());
+    rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    const int64_t cpu_us = micros(after.ru_utime) - micros(before.ru_utime) +
+                           micros(after.ru_stime) - micros(before.ru_stime);
+    const ControlStreamerStats stats = streamer.stats();
+    // 8 at once, then one per 10 ms for 1 s: about 108 (a busy loop sends
+    // tens of thousands).
+    EXPECT_GE(stats.registrations_sent, 20);
+    EXPECT_LE(stats.registrations_sent, 8 + 100 + 10);
+    // Measured: about 10 ms here, against 400 ms before pacing.
+    EXPECT_LT(cpu_us, 150000);
+    EXPECT_EQ(streamer.last_connect_result(), ControlResult::kUnreadableReply);
+    RecordProperty("registrations_" + std::to_string(receive_timeout_ms),
+                   static_cast<int>(stats.registrations_sent));
+    RecordProperty("cpu_us_" + std::to_string(receive_timeout_ms), static_cast<int>(cpu_us));
+  }
+}
+
 // The time-out rule alone, on a clock the test moves: each Register is
 // answered with a Pong (the client registers again at once) after the clock
 // has moved on. Whole milliseconds since the start are compared with the
@@ -429,9 +543,36 @@ TEST_F(ControlStreamerTest, CancelEndsAnUnlimitedHandshakeAtOnce) {
     EXPECT_FALSE(connected.Await());
     EXPECT_LE(MonotonicMillis() - cancel_ms, 100);
     EXPECT_FALSE(streamer.Connect());
-    EXPECT_TRUE(streamer.Send(TouchSignal()));
+    EXPECT_EQ(streamer.last_connect_result(), ControlResult::kCancelled);
+    // Never registered: nothing to send on.
+    EXPECT_FALSE(streamer.Send(TouchSignal()));
     peer_.Drain(50);
   }
+}
+
+// A Connect after Cancel() touches nothing: the registered socket stays, and
+// signals still leave from the port the server knows.
+TEST_F(ControlStreamerTest, ConnectAfterCancelKeepsTheRegisteredSocket) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+  const int registered_port = peer_.sender_port();
+
+  streamer.Cancel();
+  EXPECT_FALSE(streamer.Connect());
+  EXPECT_EQ(streamer.last_connect_result(), ControlResult::kCancelled);
+  ASSERT_TRUE(streamer.Send(TouchSignal()));
+  proto::Signal received;
+  std::string envelope;
+  ASSERT_TRUE(peer_.ReceiveSignal(kPromptMs, 0, &received, &envelope));
+  EXPECT_EQ(received.payload_case(), proto::Signal::kTouch);
+  EXPECT_EQ(peer_.sender_port(), registered_port);
+  // The cancelled Connect sent no Register and used no nonce.
+  EnvelopeTail next;
+  ASSERT_TRUE(ParseEnvelopeTail(envelope, 0, &next));
+  EXPECT_EQ(next.nonce, tail.nonce + 1);
+  EXPECT_EQ(streamer.last_send_result(), ControlResult::kOk);
 }
 
 // A reply longer than any envelope is dropped as unreadable, even when its
@@ -478,6 +619,70 @@ TEST_F(ControlStreamerTest, ConnectToUnparsableAddressFails) {
   ScopedLogCapture log;
   EXPECT_FALSE(streamer.Connect());
   EXPECT_EQ(log.Count("Failed to connect: "), 1);
+}
+
+// Why each Connect ended, and what a Send after it reports.
+TEST(ControlStreamerResultTest, ResultsTellWhyConnectAndSendEnded) {
+  SignalCryptor other_key_sealer;
+  ASSERT_TRUE(other_key_sealer.Init(kEncryptorMode, HexStringToBytes(kKey256).substr(0, 16),
+                                    kFromServerPrefix, 0));
+  auto other_key_ack = [&other_key_sealer](LoopbackPeer* peer) {
+    uint8_t storage[64];
+    ByteBuffer output(storage, sizeof(storage));
+    int length = 0;
+    return other_key_sealer.Encrypt(AckSignal(), &output, &length) &&
+           peer->Reply(std::string(reinterpret_cast<const char*>(storage), length));
+  };
+  proto::Signal pong;
+  pong.mutable_pong();
+  struct Case {
+    const char* name;
+    AnsweringPeer::Answer answer;
+    const char* address;
+    const char* key;
+    bool cancel_first;
+    ControlResult connect_result;
+    ControlResult send_result;
+  };
+  const Case cases[] = {
+      {"ack", [](LoopbackPeer* p) { return p->ReplySignal(AckSignal()); }, "127.0.0.1", kKey128,
+       false, ControlResult::kOk, ControlResult::kOk},
+      {"shutdown", [](LoopbackPeer* p) { return p->ReplySignal(ShutdownSignal()); }, "127.0.0.1",
+       kKey128, false, ControlResult::kShutdown, ControlResult::kNotConnected},
+      {"silent", nullptr, "127.0.0.1", kKey128, false, ControlResult::kTimedOut,
+       ControlResult::kNotConnected},
+      {"pong", [&pong](LoopbackPeer* p) { return p->ReplySignal(pong); }, "127.0.0.1", kKey128,
+       false, ControlResult::kTimedOut, ControlResult::kNotConnected},
+      {"garbage", [](LoopbackPeer* p) { return p->Reply(std::string(40, '\x5a')); }, "127.0.0.1",
+       kKey128, false, ControlResult::kUnreadableReply, ControlResult::kNotConnected},
+      {"ack under another key", other_key_ack, "127.0.0.1", kKey128, false,
+       ControlResult::kUnreadableReply, ControlResult::kNotConnected},
+      {"host name", nullptr, "localhost", kKey128, false, ControlResult::kOpenFailed,
+       ControlResult::kNotConnected},
+      {"unusable key", nullptr, "127.0.0.1", "abc", false, ControlResult::kOpenFailed,
+       ControlResult::kSendFailed},
+      {"cancelled", [](LoopbackPeer* p) { return p->ReplySignal(AckSignal()); }, "127.0.0.1",
+       kKey128, true, ControlResult::kCancelled, ControlResult::kNotConnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnsweringPeer peer(c.answer);
+    ControlStreamerOptions options;
+    options.key = c.key;
+    options.address = c.address;
+    options.port = peer.port();
+    options.handshake_timeout_ms = 300;
+    options.receive_timeout_ms = 10;
+    ScopedLogCapture log;
+    ControlStreamer streamer(options);
+    EXPECT_EQ(streamer.last_connect_result(), ControlResult::kOk);
+    if (c.cancel_first) streamer.Cancel();
+    EXPECT_EQ(streamer.Connect(), c.connect_result == ControlResult::kOk);
+    EXPECT_EQ(streamer.last_connect_result(), c.connect_result);
+    EXPECT_EQ(streamer.Send(TouchSignal()), c.send_result == ControlResult::kOk);
+    EXPECT_EQ(streamer.last_send_result(), c.send_result);
+    EXPECT_EQ(streamer.last_connect_result(), c.connect_result);
+  }
 }
 
 TEST_F(ControlStreamerTest, SendAndReceiveBeforeConnectFail) {
@@ -583,6 +788,7 @@ TEST_F(ControlStreamerTest, EnvelopeOver540BytesIsRefusedWithoutUsingANonce) {
   {
     ScopedLogCapture log;
     EXPECT_FALSE(streamer.Send(too_large));
+    EXPECT_EQ(streamer.last_send_result(), ControlResult::kSendFailed);
     EXPECT_EQ(log.Count("Failed to encrypt: Length of the output would exceed the capacity of the "
                         "backing buffer."),
               1);

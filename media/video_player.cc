@@ -1,11 +1,13 @@
 #include "media/video_player.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "media/common/aes_gcm_cryptor.h"
 #include "media/common/byte_buffer.h"
 #include "media/common/logging.h"
+#include "media/common/registration_pacer.h"
 #include "media/common/signal_cryptor.h"
 #include "media/common/socket_util.h"
 #include "media/common/udp_socket.h"
@@ -51,6 +53,12 @@ bool VideoPlayer::Timer::Expired() const {
   return clock_->NowMillis() - start_ms_ > period_ms_;
 }
 
+int64_t VideoPlayer::Timer::RemainingMillis() const {
+  if (period_ms_ < 0) return -1;
+  CHECK(started_) << "Timer not started.";
+  return std::max<int64_t>(0, start_ms_ + period_ms_ + 1 - clock_->NowMillis());
+}
+
 VideoPlayer::VideoPlayer(const VideoPlayerOptions& options, const Clock& clock)
     : id_(options.id),
       key_(options.key),
@@ -85,6 +93,12 @@ void VideoPlayer::Start() { Start(nullptr); }
 void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   ScopedThreadRole run(&receive_thread_);
   stop_.store(false);
+  // A run makes its socket anew; a renewal asked for before it has nothing to do.
+  renew_socket_.store(false);
+  // A Stop() that found no wait (before this run, or one that came while an
+  // earlier run was busy) must not end this run's first wait. A Stop() from
+  // now on sets the flag again, which the loop looks at before every wait.
+  stop_event_->Drain();
   stats_.StartRun(error_.load());
   if (!stop_requested || !stop_requested()) {
     const VideoPlayerError error = Run();
@@ -99,6 +113,11 @@ void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
 
 void VideoPlayer::Stop() {
   stop_.store(true);
+  stop_event_->Signal();
+}
+
+void VideoPlayer::RenewSocket() {
+  renew_socket_.store(true);
   stop_event_->Signal();
 }
 
@@ -144,7 +163,8 @@ bool VideoPlayer::SendSignal(const proto::Signal& signal) {
   return socket_->Send(send_buffer_.get(), length) == length;
 }
 
-bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
+bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet, bool* came) {
+  if (came != nullptr) *came = true;
   // The next datagram of the last batch while one is left. Otherwise a new
   // batch: the loop is done with every earlier datagram by now, so their
   // arrays can be refilled.
@@ -157,6 +177,7 @@ bool VideoPlayer::ReceivePacket(int timeout_ms, ChannelPacket* packet) {
     const int count = socket_->ReceiveMany(receive_buffer_pointers_.data(), kReceiveBatch,
                                            timeout_ms, received_lengths_, stop_event_.get());
     if (count < 0) {
+      if (came != nullptr) *came = false;
       *packet = ChannelPacket();
       return count != kSocketApiOnError;
     }
@@ -215,11 +236,34 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
                               bool* waiting_for_first_frame) {
   const video::FrameInformation* info = nullptr;
   int render_length = 0;
+  if (!channel_decoder_->authenticated()) {
+    // A clear frame far ahead of the previous one may be forged: remember
+    // where the content decoder stood, to go back there if the channel
+    // decoder follows the sender back.
+    const uint32_t ahead = (frame.id() - previous_frame_id_) & 0xFFFFFF;
+    if (has_previous_frame_ && ahead > video::ChannelDecoder::kMaxUnconfirmedJump &&
+        ahead < 0x800000) {
+      before_jump_ = content_decoder_->position();
+      before_jump_valid_ = true;
+    }
+  }
+  has_previous_frame_ = true;
+  previous_frame_id_ = frame.id();
   if (!content_decoder_->Accepts(frame.id())) {
-    // The channel decoder followed the sender back to lower block numbers
-    // (its numbering wrapped, or a forged packet had pulled the decoder
-    // ahead): judge frames afresh from here.
+    // The sender's numbering wrapped, or (clear streams only) the channel
+    // decoder followed it back after a forged jump. After a jump, frames go
+    // on from where they stood before it (a P frame after the last genuine
+    // one stays decodable); otherwise they are judged afresh. The channel
+    // decoder never emits a block twice, so no frame number is rendered
+    // again.
     content_decoder_ = std::make_unique<video::ContentDecoder>();
+    if (before_jump_valid_) {
+      content_decoder_->set_position(before_jump_);
+      if (!content_decoder_->Accepts(frame.id())) {
+        content_decoder_ = std::make_unique<video::ContentDecoder>();
+      }
+    }
+    before_jump_valid_ = false;
   }
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
@@ -259,12 +303,16 @@ VideoPlayerError VideoPlayer::Run() {
   stats_.SetState(kRegistering);
 
   channel_decoder_ = std::make_unique<video::ChannelDecoder>(max_num_channel_packets);
+  // Sealed packets that open are the sender's own: no packet can pull the
+  // decoder away, so it never needs to follow the sender back.
+  channel_decoder_->set_authenticated(encryption_enabled);
   // No block can carry more than the decoder's largest block, so a larger
   // frame array would never be filled: it is not allocated, and a huge
   // max_frame_length costs no memory (frames are cut exactly as before).
   depacketizer_ = std::make_unique<video::Depacketizer>(static_cast<int>(
       std::min<int64_t>(max_frame_length, channel_decoder_->max_block_content_length())));
   content_decoder_ = std::make_unique<video::ContentDecoder>();
+  has_previous_frame_ = before_jump_valid_ = false;
   status_reporter_ = std::make_unique<video::StatusReporter>(*clock_);
   content_packets_.reserve(max_num_channel_packets);
   frame_packets_.reserve(max_num_channel_packets);
@@ -297,25 +345,76 @@ VideoPlayerError VideoPlayer::Run() {
   subscription->set_format("raw");
   ChannelPacket packet;
 
-  // Registering: until the first valid datagram.
+  // The longest a receive may wait: |timeout_ms| (the socket's rules), cut
+  // to the time the run's timers have left, so that a time-out the caller
+  // set bounds every wait for it.
+  auto bounded_wait = [&](int64_t timeout_ms) {
+    int64_t limit = timeout_ms;
+    auto cut = [&limit](int64_t remaining_ms) {
+      if (remaining_ms >= 0 && (limit < 0 || remaining_ms < limit)) limit = remaining_ms;
+    };
+    if (waiting) cut(first_frame_timer.RemainingMillis());
+    cut(frame_timer.RemainingMillis());
+    return static_cast<int>(limit < 0 ? timeout_ms : std::min<int64_t>(limit, INT32_MAX));
+  };
+
+  // Registering: until the first valid datagram. A Register goes again once
+  // the registration time-out passes without one, or sooner when a datagram
+  // comes that is not one (paced: see RegistrationPacer).
+  RegistrationPacer pacer;
+  bool answering = false;
   for (;;) {
     if (stop_.load()) return kNoError;
+    if (renew_socket_.load() && !ReplaceSocket()) return kConnectFailed;
     if (!SendSignal(registration)) return kSendFailed;
     stats_.RegistrationSent();
-    if (!ReceivePacket(register_receive_timeout_ms, &packet)) return kReceiveFailed;
-    if (packet.IsValid()) {
+    const int64_t sent_us = clock_->NowMicros();
+    if (answering) pacer.Spend(sent_us);
+    answering = false;
+    constexpr int64_t kNever = INT64_MAX;
+    int64_t due_us = register_receive_timeout_ms >= 0
+                         ? sent_us + int64_t{register_receive_timeout_ms} * 1000
+                         : kNever;
+    bool valid = false;
+    for (;;) {
+      const int64_t now_us = clock_->NowMicros();
+      const int64_t wait_ms = due_us == kNever
+                                  ? register_receive_timeout_ms
+                                  : (std::max<int64_t>(due_us - now_us, 0) + 999) / 1000;
+      bool came = false;
+      if (!ReceivePacket(bounded_wait(wait_ms), &packet, &came)) return kReceiveFailed;
+      if (packet.IsValid()) {
+        valid = true;
+        break;
+      }
+      if (stop_.load()) return kNoError;
+      if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
+      if (frame_timer.Expired()) return kFrameTimeout;
+      if (renew_socket_.load()) break;  // registers again at once, from the new socket
+      const int64_t after_us = clock_->NowMicros();
+      if (came) {
+        answering = true;
+        due_us = std::min(due_us, pacer.EarliestMicros(after_us));
+      }
+      if (after_us >= due_us) break;
+    }
+    if (valid) {
       if (stop_.load()) return kNoError;
       stats_.SetState(waiting ? kWaitingForFirstFrame : kStreaming);
       break;
     }
-    if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
-    if (frame_timer.Expired()) return kFrameTimeout;
   }
 
   // Streaming: while datagrams are queued take them without waiting; wait
-  // (and look at the timers) only when the queue is empty.
+  // (and look at the timers) only when the queue is empty. After a renewed
+  // socket the registration goes out again, at most once per registration
+  // time-out (so that datagrams which are not channel packets cannot make it
+  // go out faster), until a valid datagram arrives on the new one.
+  bool reregistering = false;
+  int64_t last_registration_ms = 0;
   for (;;) {
     if (!stop_.load() && packet.IsValid()) {
+      reregistering = false;
       for (;;) {
         if (stop_.load()) break;
         H264Frame* frame = nullptr;
@@ -329,10 +428,40 @@ VideoPlayerError VideoPlayer::Run() {
       continue;
     }
     if (waiting && first_frame_timer.Expired()) return kFirstFrameFailed;
-    if (!ReceivePacket(receive_timeout_ms, &packet)) return kReceiveFailed;
+    if (renew_socket_.load()) {
+      if (!ReplaceSocket()) return kConnectFailed;
+      if (stop_.load()) return kNoError;
+      reregistering = true;
+      last_registration_ms = clock_->NowMillis() - std::max(register_receive_timeout_ms, 1);
+    }
+    if (reregistering &&
+        clock_->NowMillis() - last_registration_ms >= std::max(register_receive_timeout_ms, 1)) {
+      if (!SendSignal(registration)) return kSendFailed;
+      stats_.RegistrationSent();
+      last_registration_ms = clock_->NowMillis();
+    }
+    if (!ReceivePacket(
+            bounded_wait(reregistering ? register_receive_timeout_ms : receive_timeout_ms),
+            &packet)) {
+      return kReceiveFailed;
+    }
     if (frame_timer.Expired()) return kFrameTimeout;
     if (stop_.load()) return kNoError;
   }
+}
+
+bool VideoPlayer::ReplaceSocket() {
+  renew_socket_.store(false);
+  // The wake-up was for the renewal; a Stop() that came meanwhile is seen
+  // through stop_, which it sets first.
+  stop_event_->Drain();
+  auto socket = std::make_unique<UdpSocket>();
+  if (!socket->Connect(address_, port_)) return false;
+  socket_ = std::move(socket);
+  // Datagrams still queued came to the old socket: dropped with it.
+  batch_size_ = batch_next_ = 0;
+  LOG(INFO) << "Socket renewed: registering again from a new local port.";
+  return true;
 }
 
 }  // namespace cloud::zentrik::media

@@ -43,6 +43,7 @@
 #include "media/common/packet.h"
 #include "media/common/thread_annotations.h"
 #include "media/common/thread_role.h"
+#include "media/video/content_decoder.h"
 #include "media/video_player_stats.h"
 #include "proto/control.pb.h"
 
@@ -134,6 +135,9 @@ class VideoPlayer {
     void Start();
     // Requires: Start() was called, unless the period is negative.
     bool Expired() const;
+    // Whole milliseconds until Expired() turns true (0 once it has), or -1
+    // for a negative period.
+    int64_t RemainingMillis() const;
 
    private:
     const Clock* clock_;
@@ -166,6 +170,14 @@ class VideoPlayer {
   // time-out, -1 included) is woken at once, and the loop ends at its next
   // look at the flag. A Stop() before Start() has no effect.
   void Stop();
+  // Asks the running Start() to continue from a new socket (a new local
+  // address and port, as after a change of network): at its next wait it
+  // connects one, drops the old one and sends the registration again at
+  // every registration time-out until a valid datagram arrives on the new
+  // socket. The pipeline and the statistics carry on. A new socket that
+  // cannot be connected ends the run with kConnectFailed. Any thread, any
+  // time; no effect when no run is going.
+  void RenewSocket();
   int error() const;
   // The statistics of the current or last run; any thread, any time, without
   // waiting for the receive thread. See VideoPlayerStats.
@@ -175,11 +187,15 @@ class VideoPlayer {
   // The loop; returns the failure code, or kNoError when stopped.
   VideoPlayerError Run() REQUIRES(receive_thread_);
   [[nodiscard]] bool InitCryptors() REQUIRES(receive_thread_);
+  // Connects a new socket in place of the current one (RenewSocket).
+  [[nodiscard]] bool ReplaceSocket() REQUIRES(receive_thread_);
   [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
-  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet)
-      REQUIRES(receive_thread_);
+  // |came| (may be null) tells whether a datagram was taken rather than the
+  // time-out passing.
+  [[nodiscard]] bool ReceivePacket(int timeout_ms, video::ChannelPacket* packet,
+                                   bool* came = nullptr) REQUIRES(receive_thread_);
   // Feeds one valid packet to the channel decoder; |frame| is the frame of a
   // block emitted by this call, or null. Returns whether the packet was
   // taken (false: hand it in again).
@@ -198,6 +214,7 @@ class VideoPlayer {
   const Clock* const clock_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
+  std::atomic<bool> renew_socket_{false};
   // Taken by the thread that works on the pipeline (see Threads above).
   ThreadRole receive_thread_;
   // Signalled by Stop() to wake the receive.
@@ -208,6 +225,12 @@ class VideoPlayer {
   std::unique_ptr<video::Depacketizer> depacketizer_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::ContentDecoder> content_decoder_ GUARDED_BY(receive_thread_);
   std::unique_ptr<video::StatusReporter> status_reporter_ GUARDED_BY(receive_thread_);
+  // The id of the last frame handled, and (clear streams) the content
+  // decoder's position before the last frame far ahead of its predecessor.
+  bool has_previous_frame_ GUARDED_BY(receive_thread_) = false;
+  uint32_t previous_frame_id_ GUARDED_BY(receive_thread_) = 0;
+  bool before_jump_valid_ GUARDED_BY(receive_thread_) = false;
+  video::ContentDecoder::Position before_jump_ GUARDED_BY(receive_thread_);
   std::unique_ptr<uint8_t[]> send_storage_ GUARDED_BY(receive_thread_);
   std::unique_ptr<ByteBuffer> send_buffer_ GUARDED_BY(receive_thread_);
   // Queued datagrams are taken from the socket up to kReceiveBatch at a time

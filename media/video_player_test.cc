@@ -1,6 +1,7 @@
 #include "media/video_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,8 @@ constexpr char kKey128[] = "000102030405060708090a0b0c0d0e0f";
 class FakeServer {
  public:
   int port() const { return peer_.port(); }
+  // The client's port as the last datagram showed it.
+  int sender_port() const { return peer_.sender_port(); }
 
   // The next datagram within |timeout_ms|; false when none came.
   bool Receive(int timeout_ms, Bytes* datagram) {
@@ -104,6 +107,13 @@ class FakeServer {
     proto::Signal signal;
     ASSERT_TRUE(ReceiveSignal(2000, &signal));
     ASSERT_EQ(signal.payload_case(), proto::Signal::kRegister);
+  }
+
+  // Waits for the first datagram (a sealed registration, say), so that the
+  // client's address is known.
+  void AwaitDatagram() {
+    Bytes datagram;
+    ASSERT_TRUE(Receive(2000, &datagram));
   }
 
   void Send(const Bytes& datagram) {
@@ -608,56 +618,230 @@ TEST(VideoPlayerTest, HugeMaxFrameLengthAllocatesOnlyWhatABlockCanFill) {
   EXPECT_LE(g_largest_allocation.load(), 16u * 1024u);
 }
 
-// One forged clear datagram far ahead of the sender pulls the decoder away;
-// the packets that keep coming for "older" blocks bring it back within
-// about two blocks, with every frame byte-exact. The same holds when the
-// sender's numbering wraps from 2^24 - 1 to 0.
+// A clear or sealed channel datagram as the server seals it: the payload
+// sealed under nonce prefix 1 with the trailer (block, packet, K, N) as
+// nonce; |datagram| is the clear datagram.
+Bytes Sealed(const Bytes& datagram) {
+  constexpr size_t kTrailer = 6;
+  AesGcmCryptor cryptor;
+  EXPECT_TRUE(cryptor.Init(HexStringToBytes(kKey128), 8, 1));
+  const Bytes trailer(datagram.end() - kTrailer, datagram.end());
+  Nonce nonce = 0;
+  for (uint8_t byte : trailer) nonce = (nonce << 8) | byte;
+  const size_t content_length = datagram.size() - kTrailer;
+  Bytes sealed(content_length + 8);
+  int length = 0;
+  EXPECT_TRUE(cryptor.Seal(datagram.data(), static_cast<int>(content_length), nullptr, 0, nonce,
+                           sealed.data(), &length));
+  sealed.resize(length);
+  sealed.insert(sealed.end(), trailer.begin(), trailer.end());
+  return sealed;
+}
+
+// Waits until |last| was rendered (or nothing more comes) and returns what
+// was rendered.
+std::vector<RenderedFrame> AwaitFrameNumber(PlayerRun* run, uint32_t last) {
+  std::vector<RenderedFrame> rendered;
+  for (int wait = 0; wait < 100; ++wait) {
+    rendered = run->frames();
+    if (!rendered.empty() && rendered.back().frame_number == last) break;
+    run->AwaitFrames(rendered.size() + 1, 30);
+  }
+  return rendered;
+}
+
+// Forged clear datagrams far ahead of the sender: a lone one costs nothing;
+// two pull the decoder away, and the packets that keep coming for "older"
+// blocks bring it back within about two blocks, with every frame
+// byte-exact. The sender's numbering wrapping from 2^24 - 1 to 0 is a step
+// forward, clear or sealed.
 TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
-  constexpr uint32_t kFar = 0xFFFF00;
+  constexpr uint32_t kFar = 0x7FFF00;
   constexpr int kFrames = 12;
   struct Case {
     const char* name;
     uint32_t first;
-    bool forge;
-  } cases[] = {{"forged far-ahead datagram", 0, true}, {"numbering wraps", 0xFFFFFA, false}};
+    int forged;
+    bool sealed;
+    int min_genuine;
+    int follows;
+  } cases[] = {{"one forged far-ahead datagram", 0, 1, false, kFrames, 0},
+               {"two forged far-ahead datagrams", 0, 2, false, kFrames - 3, 1},
+               {"numbering wraps", 0xFFFFFA, 0, false, kFrames, 0},
+               {"numbering wraps, sealed", 0xFFFFFA, 0, true, kFrames, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer peer;
-    VideoPlayer player(TestOptions(peer.port()));
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_encryption_enabled(c.sealed);
+    VideoPlayer player(options);
     ScopedLogCapture log;
     PlayerRun run(&player);
-    peer.AwaitRegister();
+    peer.AwaitDatagram();
+    auto send = [&](const Bytes& datagram) { peer.Send(c.sealed ? Sealed(datagram) : datagram); };
     // Key frames of four datagrams each, so that each is decodable alone.
     std::map<uint32_t, Bytes> sent;
     uint32_t last = 0;
+    const std::vector<Bytes> forged = SourcePackets(kFar, MakeFrame(true, 20, 0x99), 2);
     for (int i = 0; i < kFrames; ++i) {
       last = (c.first + static_cast<uint32_t>(i)) & 0xFFFFFF;
-      sent[last] = MakeFrame(true, 4 * kMaxPayload, static_cast<uint8_t>(0x60 + i));
-      peer.SendAll(SourcePackets(last, sent[last]));
-      if (c.forge && i == 3) peer.Send(SourcePackets(kFar, MakeFrame(true, 20, 0x99))[0]);
+      sent[last] = MakeFrame(true, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i));
+      // The tag of a sealed packet takes 8 bytes of the payload's room.
+      const int payload = c.sealed ? kMaxPayload - 8 : kMaxPayload;
+      for (const Bytes& datagram : SourcePackets(last, sent[last], 0, payload)) send(datagram);
+      if (i == 3 && c.forged >= 1) peer.Send(forged[0]);
+      if (i == 3 && c.forged >= 2) {
+        Bytes second = forged[0];
+        second[second.size() - 3] = 1;  // packet 1 of the forged block: a repair packet
+        peer.Send(second);
+      }
     }
-    std::vector<RenderedFrame> rendered;
-    for (int wait = 0; wait < 100; ++wait) {
-      rendered = run.frames();
-      if (!rendered.empty() && rendered.back().frame_number == last) break;
-      run.AwaitFrames(rendered.size() + 1, 30);
-    }
+    const std::vector<RenderedFrame> rendered = AwaitFrameNumber(&run, last);
     ASSERT_FALSE(rendered.empty());
     EXPECT_EQ(rendered.back().frame_number, last);
     int genuine = 0;
+    std::set<uint32_t> numbers;
     for (const RenderedFrame& frame : rendered) {
+      EXPECT_TRUE(numbers.insert(frame.frame_number).second) << frame.frame_number;
       if (frame.frame_number == kFar) continue;  // the forged frame itself
       ASSERT_EQ(sent.count(frame.frame_number), 1u) << frame.frame_number;
       EXPECT_EQ(frame.bytes, sent[frame.frame_number]) << frame.frame_number;
       ++genuine;
     }
-    // Lost: at most the two blocks whose packets brought the decoder back
-    // (and the frame the forged packet cut short).
-    EXPECT_GE(genuine, kFrames - 3);
-    EXPECT_EQ(log.Count("Followed the sender back from block "), 1);
+    // Lost after a forged jump: at most the two blocks whose packets brought
+    // the decoder back (and the frame the forged packets cut short).
+    EXPECT_GE(genuine, c.min_genuine);
+    EXPECT_EQ(log.Count("Followed the sender back from block "), c.follows);
     player.Stop();
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), kNoError);
+  }
+}
+
+// Genuine datagrams of an old block, replayed (12 in a row: its 4 datagrams
+// three times), never cost a frame nor render one twice or out of order,
+// sealed or clear: they are counted as late and dropped.
+TEST(VideoPlayerTest, ReplayedDatagramsNeverMoveTheStreamBack) {
+  constexpr int kFrames = 12;
+  constexpr int kReplayed = 2;
+  struct Case {
+    const char* name;
+    bool sealed;
+    // P frames after a first key frame: a lost frame would withhold the rest.
+    bool p_frames;
+    // Replayed after the first two datagrams of block 8, or between blocks
+    // 7 and 8.
+    bool inside_block;
+  } cases[] = {{"key frames, replayed inside a block, clear", false, false, true},
+               {"key frames, replayed inside a block, sealed", true, false, true},
+               {"P frames, replayed between blocks, clear", false, true, false},
+               {"P frames, replayed between blocks, sealed", true, true, false},
+               {"P frames, replayed inside a block, clear", false, true, true},
+               {"key frames, replayed between blocks, sealed", true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_encryption_enabled(c.sealed);
+    VideoPlayer player(options);
+    PlayerRun run(&player);
+    peer.AwaitDatagram();
+    std::vector<std::vector<Bytes>> blocks;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kFrames; ++i) {
+      // Four datagrams each, sealed or not (a tag takes 8 bytes).
+      frames.push_back(
+          MakeFrame(i == 0 || !c.p_frames, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i)));
+      blocks.push_back({});
+      for (const Bytes& datagram :
+           SourcePackets(static_cast<uint32_t>(i), frames.back(), 0, kMaxPayload - 8)) {
+        blocks.back().push_back(c.sealed ? Sealed(datagram) : datagram);
+      }
+      ASSERT_EQ(blocks.back().size(), 4u);
+    }
+    auto replay = [&] {
+      for (int round = 0; round < 3; ++round) peer.SendAll(blocks[kReplayed]);
+    };
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == 8 && !c.inside_block) replay();
+      for (size_t d = 0; d < blocks[i].size(); ++d) {
+        if (i == 8 && c.inside_block && d == 2) replay();
+        peer.Send(blocks[i][d]);
+      }
+    }
+    const std::vector<RenderedFrame> rendered = AwaitFrameNumber(&run, kFrames - 1);
+    ASSERT_EQ(rendered.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(rendered[i].frame_number, static_cast<uint32_t>(i));
+      EXPECT_EQ(rendered[i].bytes, frames[i]) << i;
+    }
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    const VideoPlayerStats stats = player.stats();
+    EXPECT_EQ(stats.decoder.packets_late, 12);
+    EXPECT_EQ(stats.decoder.packets_duplicated, 0);
+    EXPECT_EQ(stats.frames_rendered, kFrames);
+    EXPECT_EQ(stats.decoder.packets_lost, 0);
+  }
+}
+
+// A steady trickle of forged clear datagrams over 600 frames (key frames
+// every 30, P frames between, four datagrams each): one forged datagram
+// every third frame (20 a second at 60 frames a second) or every frame (60
+// a second). A lone far-ahead datagram is never taken; a back-to-back pair
+// confirms a jump, and the sender's next packet brings the decoder back
+// without a loss (the content decoder goes on from where it stood).
+TEST(VideoPlayerTest, ATrickleOfForgedDatagramsCostsLittle) {
+  constexpr int kFrames = 600;
+  constexpr int kGop = 30;
+  enum Kind { kFarAhead, kFarAheadPairs };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int every;
+    int min_genuine;
+  } cases[] = {{"far ahead, 20/s", kFarAhead, 3, kFrames - 5},
+               {"far ahead, 60/s", kFarAhead, 1, kFrames - 5},
+               {"far ahead in pairs, 20 pairs/s", kFarAheadPairs, 3, kFrames - 20},
+               {"far ahead in pairs, 60 pairs/s", kFarAheadPairs, 1, kFrames - 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayer player(TestOptions(peer.port()));
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kFrames; ++i) {
+      const uint32_t block = static_cast<uint32_t>(i);
+      frames.push_back(MakeFrame(i % kGop == 0, 4 * kMaxPayload, static_cast<uint8_t>(i)));
+      for (const Bytes& datagram : SourcePackets(block, frames.back())) peer.Send(datagram);
+      if (i % c.every == 0) {
+        const uint32_t forged_block = block + 0x400000;
+        std::vector<Bytes> forged =
+            SourcePackets(forged_block & 0xFFFFFF, MakeFrame(false, 20, 0x99), 2);
+        peer.Send(forged[0]);
+        if (c.kind == kFarAheadPairs) {
+          forged[0][forged[0].size() - 3] = 1;  // packet 1: a repair packet
+          peer.Send(forged[0]);
+        }
+      }
+      // Keeps the socket's queue short.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    AwaitFrameNumber(&run, kFrames - 1);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    int genuine = 0;
+    std::set<uint32_t> numbers;
+    for (const RenderedFrame& frame : run.frames()) {
+      EXPECT_TRUE(numbers.insert(frame.frame_number).second) << frame.frame_number;
+      if (frame.frame_number < kFrames && frame.bytes == frames[frame.frame_number]) ++genuine;
+    }
+    RecordProperty(std::string("genuine_frames_") + std::to_string(static_cast<int>(c.kind)) + "_" +
+                       std::to_string(c.every),
+                   genuine);
+    std::printf("%s: %d of %d frames rendered\n", c.name, genuine, kFrames);
+    EXPECT_GE(genuine, c.min_genuine);
   }
 }
 
@@ -851,6 +1035,127 @@ TEST(VideoPlayerTest, StopEndsTheRunAtOnceWhateverTheTimeOuts) {
   }
 }
 
+// The first-frame and frame time-outs bound every wait of a run against a
+// silent server, whatever the receive time-outs (-1: wait without limit).
+// With neither, only Stop() ends it.
+TEST(VideoPlayerTest, TimeOutsBoundTheRunWhateverTheReceiveTimeOuts) {
+  struct Case {
+    int register_receive_timeout_ms;
+    int receive_timeout_ms;
+    int first_frame_timeout_ms;
+    int frame_timeout_ms;
+    bool stream_first;  // one frame first, then silence
+    VideoPlayerError expected;
+    int bound_ms;  // the time-out that ends the run; -1: none
+  } cases[] = {
+      {-1, 20, 150, -1, false, kFirstFrameFailed, 150},
+      {60000, 20, 150, -1, false, kFirstFrameFailed, 150},
+      {-1, 20, 0, 150, false, kFrameTimeout, 150},
+      {-1, 20, -1, 150, false, kFrameTimeout, 150},
+      {5, -1, 0, 150, true, kFrameTimeout, 150},
+      {5, 60000, 0, 150, true, kFrameTimeout, 150},
+      {-1, -1, -1, -1, false, kNoError, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("receive " + std::to_string(c.register_receive_timeout_ms) + "/" +
+                 std::to_string(c.receive_timeout_ms) + " ms, first frame " +
+                 std::to_string(c.first_frame_timeout_ms) + " ms, frame " +
+                 std::to_string(c.frame_timeout_ms) + " ms");
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_register_receive_timeout_ms(c.register_receive_timeout_ms);
+    options.params.set_receive_timeout_ms(c.receive_timeout_ms);
+    options.params.set_first_frame_timeout_ms(c.first_frame_timeout_ms);
+    options.params.set_frame_timeout_ms(c.frame_timeout_ms);
+    VideoPlayer player(options);
+    const int64_t start_ms = MonotonicMillis();
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    if (c.stream_first) {
+      peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
+      ASSERT_TRUE(run.AwaitFrames(1));
+    }
+    if (c.bound_ms < 0) {
+      EXPECT_FALSE(run.Ended(300));
+      player.Stop();
+      ASSERT_TRUE(run.Ended());
+    } else {
+      ASSERT_TRUE(run.Ended());
+      const int64_t elapsed_ms = run.end_ms() - start_ms;
+      EXPECT_GE(elapsed_ms, c.bound_ms);
+      // Loose enough for a loaded machine, far below the long receive
+      // time-outs.
+      EXPECT_LT(elapsed_ms, c.bound_ms + 1500);
+    }
+    EXPECT_EQ(player.error(), c.expected);
+  }
+}
+
+// A peer that answers every Register at once (with a datagram that is not
+// a channel packet) gets the first few Registers at once and then about one
+// per pacing period, not a busy loop.
+TEST(VideoPlayerTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
+  for (int register_receive_timeout_ms : {-1, 5}) {
+    SCOPED_TRACE(register_receive_timeout_ms);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_register_receive_timeout_ms(register_receive_timeout_ms);
+    VideoPlayer player(options);
+    std::atomic<bool> done{false};
+    std::atomic<int> registers{0};
+    std::thread answer([&] {
+      Bytes datagram;
+      while (!done.load()) {
+        if (!peer.Receive(5, &datagram)) continue;
+        registers.fetch_add(1);
+        peer.Send({0x5a});
+      }
+    });
+    rusage before;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    {
+      PlayerRun run(&player);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      player.Stop();
+      ASSERT_TRUE(run.Ended());
+    }
+    rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    done.store(true);
+    answer.join();
+    auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    const int64_t cpu_us = micros(after.ru_utime) - micros(before.ru_utime) +
+                           micros(after.ru_stime) - micros(before.ru_stime);
+    const int64_t sent = player.stats().registrations_sent;
+    RecordProperty("registrations_" + std::to_string(register_receive_timeout_ms),
+                   static_cast<int>(sent));
+    RecordProperty("cpu_us_" + std::to_string(register_receive_timeout_ms),
+                   static_cast<int>(cpu_us));
+    // 8 at once, then one per 10 ms (or per 5-ms time-out) for 1 s.
+    EXPECT_GE(sent, 20);
+    EXPECT_LE(sent, register_receive_timeout_ms < 0 ? 8 + 100 + 20 : 8 + 200 + 40);
+    EXPECT_GE(registers.load(), sent - 1);
+    // Both threads of a busy loop would spend the whole second each.
+    EXPECT_LT(cpu_us, 300000);
+  }
+}
+
+// A Stop() that found no wait (here: before Start(), where it has no
+// effect) does not end the next run's first wait: no second Register comes
+// before the registration time-out.
+TEST(VideoPlayerTest, AnEarlierStopDoesNotEndTheNextRunsFirstWait) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_register_receive_timeout_ms(1000);
+  VideoPlayer player(options);
+  player.Stop();
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  Bytes datagram;
+  EXPECT_FALSE(peer.Receive(500, &datagram));
+  EXPECT_EQ(player.stats().registrations_sent, 1);
+}
+
 // A stop the caller asked for just before Start() cleared the flag is seen
 // through the check Start() makes right after: nothing is sent.
 TEST(VideoPlayerTest, StopAskedForBeforeTheRunBeganIsNotLost) {
@@ -906,6 +1211,79 @@ TEST(VideoPlayerTest, SeveralStartsOnOnePlayer) {
     EXPECT_EQ(player.error(), kFrameTimeout);
     while (peer.Receive(50, &datagram)) {
     }
+  }
+}
+
+// After RenewSocket the run registers again from a new local port, in the
+// registering phase and while streaming alike, until a datagram arrives
+// there; the pipeline and the counters carry on, so the next block follows
+// without loss. A renewal asked for when no run is going does nothing.
+TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn) {
+  for (const bool while_streaming : {false, true}) {
+    SCOPED_TRACE(while_streaming);
+    FakeServer peer;
+    VideoPlayer player(TestOptions(peer.port()));
+    player.RenewSocket();  // no run: nothing to renew
+    PlayerRun run(&player);
+    peer.AwaitRegister();
+    const int first_port = peer.sender_port();
+    uint32_t block = 0;
+    if (while_streaming) {
+      peer.SendAll(SourcePackets(block++, MakeFrame(true, 700, 0x11)));
+      ASSERT_TRUE(run.AwaitFrames(1));
+      proto::VideoStatus status;
+      ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    }
+    const int64_t registrations_before = player.stats().registrations_sent;
+
+    player.RenewSocket();
+    proto::Signal signal;
+    int registrations_from_new_port = 0;
+    for (int i = 0; i < 200 && registrations_from_new_port < 2; ++i) {
+      ASSERT_TRUE(peer.ReceiveSignal(2000, &signal));
+      if (peer.sender_port() != first_port) {
+        ASSERT_EQ(signal.payload_case(), proto::Signal::kRegister);
+        EXPECT_EQ(signal.register_().name(), "video_player");
+        ++registrations_from_new_port;
+      }
+    }
+    ASSERT_EQ(registrations_from_new_port, 2) << "the registration is sent again until answered";
+
+    // While streaming, datagrams that are not channel packets do not make it
+    // go out faster than once per registration time-out (5 ms here): counted
+    // over a window of 100 ms that begins with a flood of them. (How the
+    // registering phase paces its registrations is that phase's own rule.)
+    if (while_streaming) {
+      const int64_t window_start_ms = MonotonicMillis();
+      for (int i = 0; i < 300; ++i) peer.Send(Bytes(3, 0xEE));
+      int registrations_in_window = 0;
+      while (MonotonicMillis() - window_start_ms < 100) {
+        if (peer.ReceiveSignal(10, &signal) && signal.payload_case() == proto::Signal::kRegister) {
+          ++registrations_in_window;
+        }
+      }
+      const int64_t window_ms = MonotonicMillis() - window_start_ms;
+      EXPECT_GE(registrations_in_window, 1);
+      EXPECT_LE(registrations_in_window, window_ms / 5 + 2) << "in " << window_ms << " ms";
+    }
+
+    // The reply goes to the new port; the block after the last one renders.
+    const Bytes next = MakeFrame(!while_streaming, 300, 0x22);
+    peer.SendAll(SourcePackets(block, next));
+    ASSERT_TRUE(run.AwaitFrames(while_streaming ? 2 : 1));
+    EXPECT_EQ(run.frames().back().bytes, next);
+    proto::VideoStatus status;
+    ASSERT_TRUE(peer.ReceiveStatus(2000, &status));
+    EXPECT_FALSE(status.loss());
+    EXPECT_NE(peer.sender_port(), first_port);
+
+    const VideoPlayerStats stats = player.stats();
+    EXPECT_GE(stats.registrations_sent, registrations_before + 2);
+    EXPECT_EQ(stats.frames_rendered, while_streaming ? 2 : 1);
+    EXPECT_EQ(stats.state, kStreaming);
+    player.Stop();
+    ASSERT_TRUE(run.Ended());
+    EXPECT_EQ(player.error(), kNoError);
   }
 }
 

@@ -216,12 +216,21 @@ TEST(ControlPeerTest, TalksToTheLibrarysControlStreamer) {
     EXPECT_EQ(streamer.Connect(), c.connected);
     proto::Signal touch;
     touch.mutable_touch()->set_number_2(9);
-    ASSERT_TRUE(streamer.Send(touch));
-    ASSERT_TRUE(peer.WaitForSignals(2, 2000));
+    // A streamer that was not acknowledged sends nothing more.
+    ASSERT_EQ(streamer.Send(touch), c.connected);
+    if (c.connected) {
+      ASSERT_TRUE(peer.WaitForSignals(2, 2000));
+    } else {
+      ASSERT_TRUE(peer.WaitForSignals(1, 2000));
+    }
     peer.Stop();
     const std::vector<proto::Signal> signals = peer.signals();
     EXPECT_EQ(signals.front().payload_case(), proto::Signal::kRegister);
-    EXPECT_EQ(signals.back().touch().number_2(), 9);
+    if (c.connected) {
+      EXPECT_EQ(signals.back().touch().number_2(), 9);
+    } else {
+      EXPECT_EQ(signals.back().payload_case(), proto::Signal::kRegister);
+    }
     EXPECT_EQ(peer.ignored_datagrams(), 0);
   }
 }

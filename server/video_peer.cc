@@ -210,13 +210,22 @@ void VideoPeer::ServeUntil(int64_t deadline_us) {
 }
 
 void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& from) {
+  proto::Signal signal;
+  bool with_client_id = false;
   if (!SameAddress(from, client_)) {
+    if (options_.follow_client && reader_->Read(data, length, &signal, &with_client_id) &&
+        reader_->Accepts(signal, with_client_id)) {
+      client_ = from;
+      std::string address;
+      int port = 0;
+      media::ParseInetAddress(from, &address, &port);
+      LOG(INFO) << "Video peer: client moved to " << address << ":" << port << ".";
+      return;
+    }
     LOG(WARNING) << "Video peer: ignored a datagram from another address.";
     ignored_datagrams_.fetch_add(1);
     return;
   }
-  proto::Signal signal;
-  bool with_client_id = false;
   if (!reader_->Read(data, length, &signal, &with_client_id)) {
     ignored_datagrams_.fetch_add(1);
     return;

@@ -63,6 +63,9 @@ struct VideoPeerOptions {
   int loops = 1;
   int registration_timeout_ms = 5000;
   int linger_ms = 300;
+  // An accepted registration from another address moves the stream there
+  // (a client whose network changed); off: such datagrams are ignored.
+  bool follow_client = false;
 };
 
 class VideoPeer {

@@ -206,6 +206,45 @@ TEST(VideoPeerTest, SurvivesHostileDatagramsWhileStreaming) {
   EXPECT_EQ(peer.frames_sent(), 5);
 }
 
+// A client whose network changed registers again from a new address: with
+// follow_client the stream moves there, and the old address gets nothing
+// more; without it the new address is ignored. Anything but an accepted
+// registration (a report) never moves the stream.
+TEST(VideoPeerTest, FollowsARegistrationFromANewAddressOnlyWhenAsked) {
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    VideoPeerOptions options = Options(true);
+    options.access_units = Frames(40);
+    options.sender.frame_rate = 50;  // 20 ms between frames
+    options.follow_client = follow;
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client old_address(peer.port(), true);
+    old_address.Send(Registration(kId, kKey), kId);
+    ASSERT_FALSE(old_address.ReceiveAll(5).empty());  // the first frame's datagrams
+
+    Client new_address(peer.port(), true);
+    proto::Signal report;
+    report.mutable_video_status();
+    new_address.Send(report);
+    EXPECT_TRUE(new_address.ReceiveAll(30).empty());
+    new_address.Send(Registration(kId, kKey), kId);
+    const std::vector<Bytes> moved = new_address.ReceiveAll(100);
+    old_address.ReceiveAll(0);  // what was on its way before the move
+    const std::vector<Bytes> left = old_address.ReceiveAll(100);
+    if (follow) {
+      ASSERT_FALSE(moved.empty());
+      EXPECT_GT(TrailerBlockId(moved.front()), 0);  // the stream goes on, not from the start
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_TRUE(moved.empty());
+      EXPECT_FALSE(left.empty());
+    }
+    peer.Stop();
+    EXPECT_EQ(peer.ignored_datagrams(), follow ? 1 : 2);
+  }
+}
+
 TEST(VideoPeerTest, EndsWithoutRegistrationAndRefusesFramesTooLargeForABlock) {
   VideoPeerOptions options = Options(false);
   options.registration_timeout_ms = 30;

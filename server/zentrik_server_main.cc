@@ -218,6 +218,10 @@ std::vector<Option> MakeOptions(Settings* s) {
        integer(&s->video.registration_timeout_ms)},
       {"linger-ms", "N", "how long the video peer reads reports after the clip (default 500)",
        integer(&s->video.linger_ms)},
+      {"follow-client", "",
+       "a registration accepted from another address moves the video stream there (a client "
+       "whose network changed)",
+       [s](const std::string&) { return s->video.follow_client = true; }},
       {"control-reply", "KIND",
        "answer to a registration: ack, shutdown, pong or none (default ack)",
        [s](const std::string& text) {

@@ -19,6 +19,20 @@ int AndroidLogPriority(LogSeverity severity) {
   return ANDROID_LOG_FATAL - (FATAL - severity);
 }
 
+namespace internal {
+std::atomic<LogSeverity> g_min_log_severity{VERBOSE};
+}  // namespace internal
+
+void SetMinLogSeverity(LogSeverity severity) {
+  if (severity < VERBOSE) severity = VERBOSE;
+  if (severity > FATAL) severity = FATAL;
+  internal::g_min_log_severity.store(severity, std::memory_order_relaxed);
+}
+
+LogSeverity MinLogSeverity() {
+  return internal::g_min_log_severity.load(std::memory_order_relaxed);
+}
+
 std::string LogBaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -104,12 +118,14 @@ void LogMessage::Init(const char* file, int line) {
 std::ostream& LogMessage::stream() { return line_->stream(); }
 
 LogMessage::~LogMessage() {
-  std::string& line = line_->text();
-  line.push_back('\n');
-  __android_log_write(AndroidLogPriority(severity_), tag_, line.c_str() + prefix_length_);
-  // One write per line so lines of different threads do not interleave.
-  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cerr.flush();
+  if (always_fatal_ || LogSeverityEnabled(severity_)) {
+    std::string& line = line_->text();
+    line.push_back('\n');
+    __android_log_write(AndroidLogPriority(severity_), tag_, line.c_str() + prefix_length_);
+    // One write per line so lines of different threads do not interleave.
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+  }
   line_->in_use = false;
   if (owns_line_) delete line_;
   if (severity_ == FATAL) {
@@ -148,7 +164,7 @@ void LogRateLimiter::Flush() {
   const int64_t left_out = left_out_.exchange(0, std::memory_order_relaxed);
   if (left_out == 0) return;
   LogMessage(file_, line_, ZENTRIK_LOG_TAG, severity_).stream()
-      << "Left out " << left_out << " similar lines.";
+      << "Left out " << left_out << (left_out == 1 ? " similar line." : " similar lines.");
 }
 
 void LogRateLimiter::Reset() {

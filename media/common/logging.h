@@ -18,8 +18,14 @@
 // the network (a run's start, end and errors, checks) use LOG and are never
 // left out.
 //
-// Any thread may log; nothing is shared between messages but the counters of
-// the limited call sites, which are atomics.
+// The lowest severity written is one process-wide setting (SetMinLogSeverity),
+// VERBOSE until changed, so that every line is written: a LOG or LOG_LIMITED
+// below it formats nothing and writes nothing, to the Android log or to
+// stderr, and a limited site does not count it. FATAL lines and checks are
+// always written.
+//
+// Any thread may log; nothing is shared between messages but that setting
+// and the counters of the limited call sites, which are atomics.
 #ifndef MEDIA_COMMON_LOGGING_H_
 #define MEDIA_COMMON_LOGGING_H_
 
@@ -42,6 +48,21 @@ constexpr LogSeverity FATAL = 3;
 // The Android log priority a severity is written with: severities are clamped
 // to VERBOSE..FATAL, which map to priorities 2..7.
 int AndroidLogPriority(LogSeverity severity);
+
+// Sets the lowest severity written from now on, clamped to VERBOSE..FATAL.
+// Any thread, any time.
+void SetMinLogSeverity(LogSeverity severity);
+LogSeverity MinLogSeverity();
+
+namespace internal {
+extern std::atomic<LogSeverity> g_min_log_severity;
+}  // namespace internal
+
+// Whether a line of |severity| is written now.
+inline bool LogSeverityEnabled(LogSeverity severity) {
+  return severity >= FATAL ||
+         severity >= internal::g_min_log_severity.load(std::memory_order_relaxed);
+}
 
 // The part of |path| after its last '/', or the whole path without one.
 std::string LogBaseName(const std::string& path);
@@ -107,7 +128,8 @@ class LogRateLimiter {
   // The first call of a new second first writes how many lines the site left
   // out before, if any.
   bool Allow();
-  // Writes "Left out N similar lines." for the lines left out so far, if any.
+  // Writes "Left out N similar lines." ("line" for one) for the lines left
+  // out so far, if any.
   void Flush();
   // Forgets what the site wrote and left out, silently.
   void Reset();
@@ -143,20 +165,28 @@ void ResetLogRateLimitsForTesting();
 
 #define ZENTRIK_LOG_TAG "native"
 
-#define LOG(severity)                                                      \
+// The stream of a LogMessage written at the end of the statement, whatever
+// the minimum severity (the message itself still honours it).
+#define ZENTRIK_LOG_STREAM(severity)                                       \
   ::cloud::zentrik::media::LogMessage(__FILE__, __LINE__, ZENTRIK_LOG_TAG, \
                                       ::cloud::zentrik::media::severity)   \
       .stream()
 
+#define LOG(severity)                                                             \
+  !::cloud::zentrik::media::LogSeverityEnabled(::cloud::zentrik::media::severity) \
+      ? (void)0                                                                   \
+      : ::cloud::zentrik::media::LogMessageVoidify() & ZENTRIK_LOG_STREAM(severity)
+
 #define LOG_LIMITED(severity)                                                                  \
-  !([]() -> ::cloud::zentrik::media::LogRateLimiter& {                                         \
+  !(::cloud::zentrik::media::LogSeverityEnabled(::cloud::zentrik::media::severity) &&          \
+        []() -> ::cloud::zentrik::media::LogRateLimiter& {                                     \
     static ::cloud::zentrik::media::LogRateLimiter limiter(__FILE__, __LINE__,                 \
                                                            ::cloud::zentrik::media::severity); \
     return limiter;                                                                            \
   }()                                                                                          \
-                .Allow())                                                                      \
+                    .Allow())                                                                  \
       ? (void)0                                                                                \
-      : ::cloud::zentrik::media::LogMessageVoidify() & LOG(severity)
+      : ::cloud::zentrik::media::LogMessageVoidify() & ZENTRIK_LOG_STREAM(severity)
 
 #define CHECK(condition)                                                                           \
   (condition)                                                                                      \

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iomanip>
@@ -97,6 +98,107 @@ TEST(LoggingTest, LimitedSiteReportsLeftOutLinesInTheNextSecond) {
   EXPECT_NE(texts[texts.size() - 2].find("Left out 3 similar lines."), std::string::npos);
   EXPECT_NE(texts.back().find("tick 100"), std::string::npos);
   EXPECT_EQ(capture.Count("tick "), static_cast<int>(texts.size()) - 1);
+}
+
+// The count line is grammatical: one line, two lines.
+TEST(LoggingTest, LeftOutCountSaysLineForOne) {
+  struct Case {
+    int left_out;
+    const char* expected;
+  } cases[] = {{1, "Left out 1 similar line.\n"}, {2, "Left out 2 similar lines.\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left_out);
+    ResetLogRateLimitsForTesting();
+    ScopedLogCapture capture;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_nsec > 800'000'000) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec));
+    }
+    for (int i = 0; i < kLimitedLinesPerSecond + c.left_out; ++i) {
+      LOG_LIMITED(WARNING) << "burst " << i;
+    }
+    FlushLeftOutLogLines();
+    const std::vector<std::string> texts = capture.texts();
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kLimitedLinesPerSecond + 1));
+    EXPECT_THAT(texts.back(), ::testing::EndsWith(c.expected));
+  }
+}
+
+// Restores the process-wide minimum that a test changes.
+class ScopedMinLogSeverity {
+ public:
+  explicit ScopedMinLogSeverity(LogSeverity severity) : saved_(MinLogSeverity()) {
+    SetMinLogSeverity(severity);
+  }
+  ~ScopedMinLogSeverity() { SetMinLogSeverity(saved_); }
+
+ private:
+  const LogSeverity saved_;
+};
+
+// Lines below the minimum reach neither the Android log nor stderr, and
+// their arguments are not even evaluated; the minimum is clamped, so even
+// the highest setting writes fatal-severity lines (here one above FATAL,
+// which does not abort).
+TEST(LoggingTest, MinimumSeverityFiltersBothOutputs) {
+  struct Case {
+    LogSeverity minimum;
+    std::vector<int> priorities;
+  } cases[] = {
+      {-9, {2, 3, 4, 5, 6, 7}},
+      {VERBOSE, {2, 3, 4, 5, 6, 7}},
+      {INFO, {4, 5, 6, 7}},
+      {ERROR, {6, 7}},
+      {9, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    ScopedMinLogSeverity minimum(c.minimum);
+    ScopedLogCapture capture;
+    int evaluations = 0;
+    ::testing::internal::CaptureStderr();
+    LOG(VERBOSE) << "v" << ++evaluations;
+    LOG(DEBUG) << "d" << ++evaluations;
+    LOG(INFO) << "i" << ++evaluations;
+    LOG(WARNING) << "w" << ++evaluations;
+    LOG(ERROR) << "e" << ++evaluations;
+    LogMessage("f.cc", 1, "native", 4).stream() << "above fatal";
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    std::vector<int> priorities;
+    for (const auto& line : capture.lines()) {
+      priorities.push_back(line.priority);
+      EXPECT_NE(stderr_text.find("native : " + line.text), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(priorities, c.priorities);
+    EXPECT_EQ(evaluations, static_cast<int>(c.priorities.size()) - 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(stderr_text.begin(), stderr_text.end(), '\n')),
+              c.priorities.size());
+  }
+}
+
+// A limited site below the minimum neither writes nor counts: once the
+// minimum is lowered again it has its whole allowance, and reports nothing
+// left out.
+TEST(LoggingTest, FilteredLimitedLinesAreNotCountedAsLeftOut) {
+  ResetLogRateLimitsForTesting();
+  ScopedLogCapture capture;
+  auto write = [](int i) { LOG_LIMITED(DEBUG) << "quiet " << i; };
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_nsec > 800'000'000) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec));
+  }
+  {
+    ScopedMinLogSeverity minimum(WARNING);
+    for (int i = 0; i < 50; ++i) write(i);
+    FlushLeftOutLogLines();
+  }
+  EXPECT_TRUE(capture.lines().empty());
+  for (int i = 0; i < kLimitedLinesPerSecond; ++i) write(i);
+  FlushLeftOutLogLines();
+  EXPECT_EQ(capture.Count("quiet "), kLimitedLinesPerSecond);
+  EXPECT_EQ(capture.Count("Left out"), 0);
 }
 
 TEST(LoggingTest, BaseNameIsThePartAfterTheLastSlash) {

@@ -9,6 +9,7 @@ namespace cloud::zentrik::media::video {
 
 ChannelDecoder::ChannelDecoder(int max_num_channel_packets)
     : max_num_channel_packets_(max_num_channel_packets) {
+  late_run_.reserve(ChannelPacket::kMaxNumPacketsInBlock + 1);
   CHECK(max_num_channel_packets_ <= ChannelPacket::kMaxNumPacketsInBlock);
   codec_core_ =
       std::make_unique<ChannelCodecCore>(max_num_channel_packets_, ChannelPacket::kMaxLength);
@@ -22,14 +23,42 @@ int ChannelDecoder::max_block_content_length() const {
 }
 
 void ChannelDecoder::OpenBlock(uint32_t block_id) {
+  opened_any_block_ = true;
   block_id_ = block_id;
-  block_decoded_ = false;
+  // A block emitted before is never emitted again (its number may come back
+  // after the decoder followed the sender back): its packets count as
+  // arriving after its emission.
+  block_decoded_ = WasEmitted(block_id);
   num_source_packets_ = 0;
   num_packets_ = 0;
   num_received_packets_ = 0;
-  num_late_packets_in_a_row_ = 0;
+  late_run_.clear();
   seen_packet_ids_.reset();
   num_duplicated_packets_ = 0;
+}
+
+bool ChannelDecoder::IsAfter(uint32_t a, uint32_t b) {
+  const uint32_t ahead = BlocksAhead(a, b);
+  return ahead != 0 && ahead < kBlockIdHalfRange;
+}
+
+bool ChannelDecoder::WasEmitted(uint32_t block_id) const {
+  return std::find(recently_emitted_.begin(), recently_emitted_.begin() + num_recently_emitted_,
+                   block_id) != recently_emitted_.begin() + num_recently_emitted_;
+}
+
+bool ChannelDecoder::CountsTowardsFollowingBack(uint32_t block_id, int packet_id) {
+  // Only after a jump that may have been forged (or from a first block that
+  // may have been), only for blocks the decoder jumped over, and each packet
+  // once: a replayed packet, or any packet of a block already emitted,
+  // never moves the stream back.
+  if (!follow_back_armed_) return false;
+  if (follow_back_floor_valid_ && !IsAfter(block_id, follow_back_floor_)) return false;
+  if (WasEmitted(block_id)) return false;
+  const uint32_t key = (block_id << 8) | static_cast<uint32_t>(packet_id);
+  if (std::find(late_run_.begin(), late_run_.end(), key) != late_run_.end()) return false;
+  late_run_.push_back(key);
+  return true;
 }
 
 bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
@@ -43,50 +72,94 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     return true;
   }
 
-  const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id());
-  if (packet_block_id < block_id_) {
-    ++num_late_packets_in_a_row_;
-    if (num_late_packets_in_a_row_ <=
-        std::max(packet.num_packets_in_block(), kMinLateRunToFollow)) {
+  const uint32_t packet_block_id = static_cast<uint32_t>(packet.block_id()) & kBlockIdMask;
+  // Before the first packet nothing is older: any block may open the stream.
+  const bool stream_started = opened_any_block_ || num_received_packets_ > 0;
+  if (stream_started && packet_block_id != block_id_ && !IsAfter(packet_block_id, block_id_)) {
+    // Only packets in a row confirm a far one.
+    far_packet_valid_ = false;
+    if (authenticated_ || !CountsTowardsFollowingBack(packet_block_id, packet.packet_id())) {
+      ++stats_.packets_late;
+      return true;
+    }
+    // After a far jump the sender is followed back once the run is as long
+    // as what came for the blocks since the jump (a forged pair gives one
+    // packet: the first late packet after it brings the decoder back, and
+    // is not lost); in any case once the run is longer than
+    // max(N, kMinLateRunToFollow).
+    const int longest = std::max(packet.num_packets_in_block(), kMinLateRunToFollow) + 1;
+    const int needed =
+        follow_back_floor_valid_ ? std::min(longest, std::max(taken_since_armed_, 1)) : longest;
+    if (static_cast<int>(late_run_.size()) < needed) {
       ++stats_.packets_late;
       return true;
     }
     LOG_LIMITED(WARNING) << "Followed the sender back from block " << block_id_ << " to block "
-                         << packet_block_id << " after " << num_late_packets_in_a_row_
-                         << " late packets.";
+                         << packet_block_id << " after " << late_run_.size() << " late packets.";
     *has_loss = true;
     // The jump into the abandoned block did not skip the blocks it counted;
     // the sender skipped (for us) only those between the block before it and
     // this one.
     stats_.blocks_missed -= blocks_missed_by_opening_;
-    if (packet_block_id > first_skippable_block_) {
-      stats_.blocks_missed += packet_block_id - first_skippable_block_;
+    if (IsAfter(packet_block_id, first_skippable_block_)) {
+      stats_.blocks_missed += BlocksAhead(packet_block_id, first_skippable_block_);
     }
     first_skippable_block_ = packet_block_id;
     blocks_missed_by_opening_ = 0;
+    follow_back_armed_ = false;
     OpenBlock(packet_block_id);
     return false;
   }
-  num_late_packets_in_a_row_ = 0;
-  if (packet_block_id > block_id_) {
-    if (num_received_packets_ == 0) {
-      if (block_id_ != 0) {
+  late_run_.clear();
+  if (packet_block_id != block_id_) {
+    const bool first_block = num_received_packets_ == 0;
+    if (!first_block && !authenticated_ &&
+        BlocksAhead(packet_block_id, block_id_) > kMaxUnconfirmedJump &&
+        !ConfirmsFarPacket(packet_block_id, packet.packet_id())) {
+      // A lone packet far ahead: anyone can send one in the clear. It waits
+      // for a second one to confirm it (see kMaxUnconfirmedJump).
+      ++stats_.packets_inconsistent;
+      LOG_LIMITED(WARNING) << "Dropped channel packet " << packet.packet_id() << " of block "
+                           << packet_block_id << ": far ahead of block " << block_id_
+                           << ", not confirmed yet.";
+      return true;
+    }
+    far_packet_valid_ = false;
+    if (first_block) {
+      if (opened_any_block_) {
         LOG(FATAL) << "Number of received channel packets cannot be 0 in block " << block_id_;
       }
       *has_loss = true;
-      blocks_missed_by_opening_ = packet_block_id - block_id_;
+      blocks_missed_by_opening_ = BlocksAhead(packet_block_id, block_id_);
+      // Whatever the first packet says, the sender may be elsewhere.
+      follow_back_armed_ = !authenticated_;
+      follow_back_floor_valid_ = false;
+      emitted_since_armed_ = 0;
+      taken_since_armed_ = 0;
     } else {
       if (!block_decoded_) {
         EmitBlock(content_packets);
         *block_id = static_cast<int>(block_id_);
       }
-      *has_loss = num_received_packets_ < num_packets_ || block_id_ < packet_block_id - 1;
+      const int64_t ahead = BlocksAhead(packet_block_id, block_id_);
+      *has_loss = num_received_packets_ < num_packets_ || ahead > 1;
       stats_.packets_lost +=
           std::max(0, num_packets_ - (num_received_packets_ - num_duplicated_packets_));
-      blocks_missed_by_opening_ = packet_block_id - block_id_ - 1;
+      blocks_missed_by_opening_ = ahead - 1;
+      if (!authenticated_ && ahead > kMaxUnconfirmedJump) {
+        // Confirmed, yet possibly forged by two packets: the sender may
+        // still be behind, but never at or before what was emitted so far.
+        follow_back_armed_ = true;
+        follow_back_floor_ = block_id_;
+        follow_back_floor_valid_ = true;
+        emitted_since_armed_ = 0;
+        taken_since_armed_ = 0;
+        taken_since_armed_ = 0;
+      }
     }
     stats_.blocks_missed += blocks_missed_by_opening_;
-    first_skippable_block_ = packet_block_id - static_cast<uint32_t>(blocks_missed_by_opening_);
+    first_skippable_block_ =
+        (packet_block_id - static_cast<uint32_t>(blocks_missed_by_opening_)) & kBlockIdMask;
     OpenBlock(packet_block_id);
     return false;
   }
@@ -96,7 +169,9 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     num_packets_ = packet.num_packets_in_block();
     codec_core_->Reset();
   }
+  far_packet_valid_ = false;
   ++num_received_packets_;
+  if (follow_back_armed_) ++taken_since_armed_;
   // Counting only: a duplicate goes the same way as before.
   const bool duplicate = type != kFiller && seen_packet_ids_.test(packet.packet_id());
   if (duplicate) {
@@ -132,6 +207,20 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
     *block_id = static_cast<int>(block_id_);
   }
   return true;
+}
+
+bool ChannelDecoder::ConfirmsFarPacket(uint32_t block_id, int packet_id) {
+  // The second of two distinct packets of one far block, or of two blocks a
+  // few numbers apart, confirms; anything else far ahead is remembered in
+  // place of the earlier one.
+  if (far_packet_valid_ && !(block_id == far_block_ && packet_id == far_packet_id_) &&
+      BlocksAhead(block_id, far_block_) <= kMaxUnconfirmedJump) {
+    return true;
+  }
+  far_packet_valid_ = true;
+  far_block_ = block_id;
+  far_packet_id_ = packet_id;
+  return false;
 }
 
 bool ChannelDecoder::IsStorable(const ChannelPacket& packet, ChannelPacketType type) const {
@@ -186,6 +275,15 @@ void ChannelDecoder::EmitBlock(std::vector<ContentPacket>* content_packets) {
     }
   }
   block_decoded_ = true;
+  if (follow_back_armed_ && ++emitted_since_armed_ >= kRecentlyEmitted) {
+    // The sender has been followed for as many blocks as are remembered:
+    // it is where the decoder is, and beyond this point a run of late
+    // packets could reach blocks emitted but forgotten.
+    follow_back_armed_ = false;
+  }
+  recently_emitted_[next_recently_emitted_] = block_id_;
+  next_recently_emitted_ = (next_recently_emitted_ + 1) % kRecentlyEmitted;
+  num_recently_emitted_ = std::min(num_recently_emitted_ + 1, kRecentlyEmitted);
 
   const int rebuilt = std::max(0, emitted_sources - received_sources);
   stats_.packets_repaired += rebuilt;

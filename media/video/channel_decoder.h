@@ -17,6 +17,7 @@
 #ifndef MEDIA_VIDEO_CHANNEL_DECODER_H_
 #define MEDIA_VIDEO_CHANNEL_DECODER_H_
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -68,15 +69,39 @@ class ChannelDecoder {
   // A packet of the current block is dropped with a warning, but counted as
   // received, when its K or N disagree with the block's first packet, its
   // payload is empty, its packet_id is at or above max_num_channel_packets,
-  // or it is a repair packet shorter than the block's symbols so far. Late
-  // packets of older blocks are ignored without a message, unless they keep
-  // coming: once more than max(N, kMinLateRunToFollow) packets in a row
-  // (N of the latest of them) belong to older blocks, the sender is no longer
-  // at the current block (its numbering wrapped, or a forged packet pulled
-  // the decoder ahead), and the decoder follows it back. That packet is then
-  // handled like the first packet of a later block: false, |has_loss| set,
-  // the abandoned block not emitted, and the resubmitted packet opens its
-  // block. Emitted block numbers then go down; see the video player.
+  // or it is a repair packet shorter than the block's symbols so far.
+  //
+  // Block numbers are 24 bits wide and compared by serial-number arithmetic:
+  // a block is later than the current one when its number is ahead by less
+  // than 2^23 modulo 2^24, so the wrap from 16777215 to 0 is a step forward
+  // like any other. Packets of older blocks (late or replayed) are dropped
+  // without a message and counted as late; a block once emitted is never
+  // emitted again.
+  //
+  // Clear streams only (see set_authenticated), since anyone can forge a
+  // clear packet:
+  // - A packet more than kMaxUnconfirmedJump blocks ahead of the current
+  //   block is dropped (counted as inconsistent, with a warning) unless it
+  //   confirms the such packet just before it: a different packet of the
+  //   same block or of one at most kMaxUnconfirmedJump blocks after it,
+  //   with no other packet in between. The confirming
+  //   packet then begins its block as usual. So a lone forged packet costs
+  //   nothing, and a genuine jump (after a long outage) one packet.
+  // - After such a jump, and after a first block other than block 0, the
+  //   sender may still be behind (until kRecentlyEmitted blocks have been
+  //   emitted since). Once a run of distinct packets in a row for blocks
+  //   that the decoder jumped over (after the block it left, never one it
+  //   emitted) is as long as the packets taken since a far jump, or longer
+  //   than max(N, kMinLateRunToFollow) (N of the latest of them), the
+  //   decoder follows the sender back: that packet is handled like the
+  //   first packet of a later block (false, |has_loss| set, the abandoned
+  //   block not emitted) and the resubmitted packet opens its block.
+  //   Emitted block numbers then go down; see the video player. A packet
+  //   seen before in the run, or of a block at or before the one left,
+  //   never counts; a packet of the current block starts the run again.
+  // Sealed streams never follow back: every packet that opened was sent by
+  // a holder of the key, and one that looks older is a late or a replayed
+  // one.
   [[nodiscard]] bool ProcessChannelPacket(const ChannelPacket& packet,
                                           std::vector<ContentPacket>* content_packets,
                                           int* block_id, bool* has_loss);
@@ -88,6 +113,19 @@ class ChannelDecoder {
   // Fewest late packets in a row that make the decoder follow the sender
   // back; see ProcessChannelPacket.
   static constexpr int kMinLateRunToFollow = 8;
+  // The longest step forward a clear packet takes alone; see
+  // ProcessChannelPacket. A forged packet at most this far ahead costs at
+  // most this many blocks (the sender catches up), like a forged packet of
+  // the next block costs about one.
+  static constexpr int kMaxUnconfirmedJump = 4;
+  // Emitted block numbers remembered so that none is emitted twice.
+  static constexpr int kRecentlyEmitted = 64;
+
+  // True when every packet handed in was opened with the stream's key
+  // (encryption on): it then cannot be forged, and the decoder never
+  // follows a sender back nor waits for a far packet to be confirmed.
+  bool authenticated() const { return authenticated_; }
+  void set_authenticated(bool authenticated) { authenticated_ = authenticated; }
 
   // When set, a block is emitted only when a later block begins, never early.
   bool defer_decoding() const { return defer_decoding_; }
@@ -107,22 +145,54 @@ class ChannelDecoder {
   void CountTaken(const ChannelPacket& packet, ChannelPacketType type);
   // Starts following block |block_id| with nothing received.
   void OpenBlock(uint32_t block_id);
+  // Whether a late packet counts towards following the sender back; records
+  // it in the run when it does.
+  bool CountsTowardsFollowingBack(uint32_t block_id, int packet_id);
+  // Whether a packet far ahead confirms the one remembered; remembers it
+  // when it does not.
+  bool ConfirmsFarPacket(uint32_t block_id, int packet_id);
+  bool WasEmitted(uint32_t block_id) const;
+
+  static constexpr uint32_t kBlockIdMask = 0xFFFFFF;
+  static constexpr uint32_t kBlockIdHalfRange = 0x800000;
+  // How far |a| is ahead of |b|, modulo 2^24.
+  static uint32_t BlocksAhead(uint32_t a, uint32_t b) { return (a - b) & kBlockIdMask; }
+  // |a| comes after |b| in serial-number order.
+  static bool IsAfter(uint32_t a, uint32_t b);
 
   const int max_num_channel_packets_;
+  bool authenticated_ = false;
 
-  // Block numbers are compared as plain unsigned numbers. They are 24 bits
-  // wide: after a sender's numbering wraps from 16777215 to 0 its packets
-  // look late until the run of late packets makes the decoder follow it.
   uint32_t block_id_ = 0;
-  // Packets of older blocks since the last one of the current or a later
-  // block.
-  int num_late_packets_in_a_row_ = 0;
+  bool opened_any_block_ = false;
   bool block_decoded_ = false;
   int num_source_packets_ = 0;
   int num_packets_ = 0;
   int num_received_packets_ = 0;
   bool defer_decoding_ = false;
   std::unique_ptr<ChannelCodecCore> codec_core_;
+
+  // Following back (clear streams): armed by a first block or a confirmed
+  // far jump; then only blocks after the floor (the block left by the jump)
+  // count, each (block, packet id) of the current run of late packets once.
+  bool follow_back_armed_ = false;
+  bool follow_back_floor_valid_ = false;
+  uint32_t follow_back_floor_ = 0;
+  // Blocks emitted since it was armed; at kRecentlyEmitted it is disarmed,
+  // so that every block emitted meanwhile is still remembered.
+  int emitted_since_armed_ = 0;
+  // Packets taken into blocks since it was armed: the evidence that the
+  // sender is where the decoder is.
+  int taken_since_armed_ = 0;
+  std::vector<uint32_t> late_run_;
+  // The packet far ahead that waits for a second one.
+  bool far_packet_valid_ = false;
+  uint32_t far_block_ = 0;
+  int far_packet_id_ = 0;
+  // The last kRecentlyEmitted emitted block numbers (a ring).
+  std::array<uint32_t, kRecentlyEmitted> recently_emitted_ = {};
+  int num_recently_emitted_ = 0;
+  int next_recently_emitted_ = 0;
 
   // Counting only: the ids of the packets taken into the current block and
   // how many of its packets repeated one.

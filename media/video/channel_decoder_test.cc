@@ -221,79 +221,138 @@ TEST_F(ChannelDecoderTest, LatePacketsAreIgnoredAndNotCounted) {
        {10, 0, "later loss"}});
 }
 
-// Packets that keep arriving for older blocks mean the sender is no longer
-// where the decoder is: after more than max(N, 8) of them in a row the
-// decoder follows the sender back, as if a later block had begun.
-TEST_F(ChannelDecoderTest, FollowsTheSenderBackAfterARunOfLatePackets) {
-  constexpr uint32_t kForged = 0xFFFFF0;
+// Block numbers are compared modulo 2^24. In the clear, a lone packet far
+// ahead is dropped; two confirm a jump, after which packets that keep
+// arriving for the blocks jumped over make the decoder follow the sender
+// back, as if a later block had begun. Replayed packets, and packets of
+// blocks already emitted, never count towards that; sealed streams never
+// follow back.
+TEST_F(ChannelDecoderTest, FollowsTheSenderBackOnlyFromAnUnsealedJump) {
+  // Far ahead of block 0, yet less than 2^23 ahead.
+  constexpr uint32_t kForged = 0x7FFFF0;
   constexpr uint32_t kLast = 0xFFFFFF;
   const std::string kFollowed = "Followed the sender back from block ";
-  std::vector<Step> forged = {{0, 0, "taken"},
-                              {0, 1, "taken"},
-                              {0, 2, "taken emit 0 [0 1 2]"},
-                              {kForged, 0, "later loss"},
-                              {kForged, 0, "taken emit 16777200 [0]"}};
-  // Eight late packets are ignored; the ninth opens its block again.
-  for (int id = 0; id < 5; ++id) forged.push_back({1, id, "taken"});
-  for (int id = 0; id < 3; ++id) forged.push_back({2, id, "taken"});
-  forged.push_back({2, 3, "later loss", kFollowed + std::to_string(kForged) + " to block 2"});
-  forged.push_back({2, 3, "taken"});
-  forged.push_back({2, 4, "taken"});
-  forged.push_back({3, 0, "later emit 2 [- - -] loss"});
-  forged.push_back({3, 0, "taken"});
-  forged.push_back({3, 1, "taken"});
-  forged.push_back({3, 2, "taken emit 3 [0 1 2]"});
+  const std::string kUnconfirmed = "far ahead of block 0, not confirmed yet.";
+  const std::vector<Step> block0 = {
+      {0, 0, "taken"}, {0, 1, "taken"}, {0, 2, "taken emit 0 [0 1 2]"}};
+  auto concat = [](std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  // Two forged packets of one block far ahead: the first waits, the second
+  // confirms and pulls the decoder there.
+  const std::vector<Step> forged_jump = concat(block0, {{kForged, 0, "taken", kUnconfirmed},
+                                                        {kForged, 1, "later loss"},
+                                                        {kForged, 1, "taken emit 8388592 [0]"}});
 
-  // A packet of the current block in between starts the count again.
-  std::vector<Step> interrupted = {{0, 0, "taken"},
-                                   {kForged, 0, "later emit 0 [0 - -] loss"},
-                                   {kForged, 0, "taken emit 16777200 [0]"}};
-  for (int round = 0; round < 3; ++round) {
-    for (int id = 0; id < 5; ++id) interrupted.push_back({1, id, "taken"});
+  std::vector<Step> lone = block0;
+  lone.push_back({kForged, 0, "taken", kUnconfirmed});
+  lone.push_back({0, 3, "taken"});
+  lone.push_back({1, 0, "later loss"});
+  lone.push_back({1, 0, "taken"});
+  lone.push_back({kForged, 0, "taken"});  // the same packet again confirms nothing
+  lone.push_back({1, 1, "taken"});
+  lone.push_back({1, 2, "taken emit 1 [0 1 2]"});
+
+  // After a forged pair (one packet taken at the jump) the first distinct
+  // late packet opens its block again.
+  std::vector<Step> followed = forged_jump;
+  followed.push_back({1, 0, "later loss", kFollowed + std::to_string(kForged) + " to block 1"});
+  for (int id = 0; id < 2; ++id) followed.push_back({1, id, "taken"});
+  followed.push_back({1, 2, "taken emit 1 [0 1 2]"});
+  followed.push_back({1, 0, "taken"});  // replayed: a duplicate now
+  followed.push_back({2, 0, "later loss"});
+  followed.push_back({2, 0, "taken"});
+  followed.push_back({2, 1, "taken"});
+  followed.push_back({2, 2, "taken emit 2 [0 1 2]"});
+
+  // Packets of the block the jump left (emitted already) never count.
+  std::vector<Step> emitted_replayed = forged_jump;
+  for (int round = 0; round < 4; ++round) {
+    for (int id = 0; id < 5; ++id) emitted_replayed.push_back({0, id, "taken"});
+  }
+  emitted_replayed.push_back({kForged, 0, "taken"});
+
+  // A packet of the current block in between starts the count again, and
+  // adds to what speaks for the jump.
+  std::vector<Step> interrupted = forged_jump;
+  interrupted.push_back({kForged, 0, "taken"});
+  for (int id = 0; id < 5; ++id) {
+    interrupted.push_back({1, id, "taken"});
     interrupted.push_back({kForged, 0, "taken"});
   }
 
-  // A run no longer than the late block's own N is still only late packets.
-  std::vector<Step> large_block = {{kForged, 0, "later loss"},
-                                   {kForged, 0, "taken emit 16777200 [0]"}};
-  for (int id = 0; id < 20; ++id) large_block.push_back({5, id, "taken"});
-  large_block.push_back({6, 0, "later loss", kFollowed});
+  // From a first block other than 0 with much of it taken, the run must
+  // still be longer than max(N, 8): eight distinct late packets are
+  // ignored, the ninth opens its block again.
+  std::vector<Step> large_block = {{5, 0, "later loss"}};
+  for (int id = 0; id < 17; ++id) large_block.push_back({5, id, "taken"});
+  large_block.push_back({5, 17, "taken emit 5 [0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17]"});
+  large_block.push_back({5, 18, "taken"});
+  large_block.push_back({5, 19, "taken"});
+  for (int id = 0; id < 5; ++id) large_block.push_back({1, id, "taken"});
+  for (int id = 0; id < 3; ++id) large_block.push_back({2, id, "taken"});
+  large_block.push_back({2, 3, "later loss", kFollowed + "5 to block 2"});
+  large_block.push_back({2, 3, "taken"});
 
-  // The sender's numbering wraps from 2^24 - 1 to 0.
-  std::vector<Step> wrap = {{kLast, 0, "later loss"},
-                            {kLast, 0, "taken"},
-                            {kLast, 1, "taken"},
-                            {kLast, 2, "taken emit 16777215 [0 1 2]"}};
-  for (int id = 0; id < 5; ++id) wrap.push_back({0, id, "taken"});
-  for (int id = 0; id < 3; ++id) wrap.push_back({1, id, "taken"});
-  wrap.push_back({1, 3, "later loss", kFollowed + "16777215 to block 1"});
-  wrap.push_back({1, 3, "taken"});
-  wrap.push_back({1, 4, "taken"});
-  wrap.push_back({2, 1, "later emit 1 [- - -] loss"});
+  // The sender's numbering wraps from 2^24 - 1 to 0: a step forward.
+  std::vector<Step> wrap = {{kLast, 0, "later loss"}, {kLast, 0, "taken"},
+                            {kLast, 1, "taken"},      {kLast, 2, "taken emit 16777215 [0 1 2]"},
+                            {0, 0, "later loss"},     {0, 0, "taken"},
+                            {0, 1, "taken"},          {0, 2, "taken emit 0 [0 1 2]"},
+                            {0, 3, "taken"},          {1, 0, "later loss"},
+                            {1, 0, "taken"}};
 
-  // Block numbers counted as missed: following the sender back takes back
-  // what the jump to the abandoned block counted.
+  // Sealed: late and replayed packets stay late however many come, and a
+  // far jump needs no second packet.
+  std::vector<Step> sealed_replay = block0;
+  sealed_replay.push_back({1, 0, "later loss"});
+  sealed_replay.push_back({1, 0, "taken"});
+  for (int round = 0; round < 3; ++round) {
+    for (int id = 0; id < 5; ++id) sealed_replay.push_back({0, id, "taken"});
+  }
+  sealed_replay.push_back({1, 1, "taken"});
+  sealed_replay.push_back({1, 2, "taken emit 1 [0 1 2]"});
+  std::vector<Step> sealed_jump =
+      concat(block0, {{kForged, 0, "later loss"}, {kForged, 0, "taken emit 8388592 [0]"}});
+  for (int id = 0; id < 5; ++id) sealed_jump.push_back({1, id, "taken"});
+  for (int id = 0; id < 5; ++id) sealed_jump.push_back({2, id, "taken"});
+
   const struct {
     const char* name;
+    bool sealed;
     std::vector<Step> steps;
+    // Block numbers counted as missed: following the sender back takes back
+    // what the jump to the abandoned block counted.
     int64_t blocks_missed;
-  } scenarios[] = {{"one forged packet far ahead", forged, 1},
-                   {"late packets interrupted by the current block", interrupted, kForged - 1},
-                   // Followed back from a forged first packet, the stream counts as
-                   // one that began at block 6: blocks 0 to 5 were missed.
-                   {"a run within the late block's size", large_block, 6},
-                   // As one that began at block 1: block 0 came while the decoder
-                   // was still at the last block.
-                   {"numbering wraps", wrap, 1}};
+    int64_t packets_late;
+    int64_t packets_inconsistent;
+  } scenarios[] = {
+      {"one forged packet far ahead", false, lone, 0, 0, 2},
+      {"two forged packets far ahead, then the sender", false, followed, 0, 0, 1},
+      {"packets of the emitted block replayed", false, emitted_replayed, kForged - 1, 20, 1},
+      {"late packets interrupted by the current block", false, interrupted, kForged - 1, 5, 1},
+      // Followed back from block 5, the stream counts as one that began at
+      // block 2: blocks 0 and 1 were missed.
+      {"a run after much of the block came", false, large_block, 2, 8, 0},
+      // A first block at 2^24 - 1 counts the numbers before it as missed.
+      {"numbering wraps", false, wrap, kLast, 0, 0},
+      {"numbering wraps, sealed", true, wrap, kLast, 0, 0},
+      {"replayed packets, sealed", true, sealed_replay, 0, 15, 0},
+      {"a far jump, sealed", true, sealed_jump, kForged - 1, 10, 0},
+  };
   for (const auto& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     Start();
+    decoder_->set_authenticated(scenario.sealed);
     for (uint32_t block : {0u, 1u, 2u, 3u, kLast}) AddBlock(block, 3, 5);
-    AddBlock(kForged, 1, 1);
+    AddBlock(kForged, 1, 2);
     AddBlock(5, 18, 20);
     AddBlock(6, 3, 5);
     Run(scenario.steps);
     EXPECT_EQ(decoder_->stats().blocks_missed, scenario.blocks_missed);
+    EXPECT_EQ(decoder_->stats().packets_late, scenario.packets_late);
+    EXPECT_EQ(decoder_->stats().packets_inconsistent, scenario.packets_inconsistent);
   }
 }
 
@@ -595,18 +654,20 @@ TEST_F(ChannelDecoderTest, RandomValidDatagramsNeverStopTheDecoder) {
         ASSERT_LE(entry.payload_length(), ChannelPacket::kMaxLength - 2);
       }
     }
-    AddBlock(block + 5, 1, 2);
+    // As far ahead as a clear packet goes alone.
+    const uint32_t clean = block + ChannelDecoder::kMaxUnconfirmedJump;
+    AddBlock(clean, 1, 2);
     // The last random block may still be open and is emitted by this call.
-    const std::string switched = Feed(Datagram(block + 5, 1));
+    const std::string switched = Feed(Datagram(clean, 1));
     EXPECT_EQ(switched.substr(0, 5), "later");
     EXPECT_EQ(switched.substr(switched.size() - 5), " loss");
-    const std::string emitted = "taken emit " + std::to_string(block + 5) + " [0]";
+    const std::string emitted = "taken emit " + std::to_string(clean) + " [0]";
     if (max_num_channel_packets == 1) {
       // Repair packet 1 has no slot: dropped, and source 0 completes the block.
-      EXPECT_EQ(Feed(Datagram(block + 5, 1)), "taken");
-      EXPECT_EQ(Feed(Datagram(block + 5, 0)), emitted);
+      EXPECT_EQ(Feed(Datagram(clean, 1)), "taken");
+      EXPECT_EQ(Feed(Datagram(clean, 0)), emitted);
     } else {
-      EXPECT_EQ(Feed(Datagram(block + 5, 1)), emitted);
+      EXPECT_EQ(Feed(Datagram(clean, 1)), emitted);
     }
   }
 }

@@ -55,6 +55,18 @@ class ContentDecoder {
            (last_undecodable_frame_id_ == kNoFrameId || frame_id > last_undecodable_frame_id_);
   }
 
+  // The ids recorded so far, so that a caller can go back to them after
+  // frames that turned out not to be the sender's (see the video player).
+  struct Position {
+    uint32_t last_decodable_frame_id = kNoFrameId;
+    uint32_t last_undecodable_frame_id = kNoFrameId;
+  };
+  Position position() const { return {last_decodable_frame_id_, last_undecodable_frame_id_}; }
+  void set_position(const Position& position) {
+    last_decodable_frame_id_ = position.last_decodable_frame_id;
+    last_undecodable_frame_id_ = position.last_undecodable_frame_id;
+  }
+
   uint32_t last_decodable_frame_id() const { return last_decodable_frame_id_; }
   uint32_t last_undecodable_frame_id() const { return last_undecodable_frame_id_; }
 

@@ -69,6 +69,16 @@ void NativeControlStreamerCancel(JNIEnv* env, jobject thiz) { StreamerOf(env, th
 
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
 
+jint NativeControlStreamerResults(JNIEnv* env, jobject thiz, jintArray values) {
+  const media::ControlStreamer* streamer = StreamerOf(env, thiz);
+  const jint results[] = {static_cast<jint>(streamer->last_connect_result()),
+                          static_cast<jint>(streamer->last_send_result())};
+  constexpr jsize kCount = 2;
+  const jsize length = env->GetArrayLength(values);
+  env->SetIntArrayRegion(values, 0, length < kCount ? length : kCount, results);
+  return kCount;
+}
+
 jint NativeControlStreamerStats(JNIEnv* env, jobject thiz, jlongArray values) {
   return CopyStatsToJava(env, StreamerOf(env, thiz)->stats(), values);
 }

@@ -34,6 +34,12 @@ void NativeControlStreamerCancel(JNIEnv* env, jobject thiz);
 // Destroys the streamer when the handle gives an address.
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz);
 
+// int results(int[] values): why the latest connect and the latest send
+// ended (media::ControlResult codes), into values[0] and values[1] as far as
+// they fit; returns 2. Any thread, also while connect or send runs.
+// Registered only when the Java class declares it.
+jint NativeControlStreamerResults(JNIEnv* env, jobject thiz, jintArray values);
+
 // int stats(long[] values): fills |values| with the streamer's statistics
 // (media::ControlStreamerStats, word by word, as many as fit) and returns how
 // many words the record has. Any thread, also while connect or send runs.

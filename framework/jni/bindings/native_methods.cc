@@ -64,6 +64,15 @@ const NativeEntry kOptionalNatives[] = {
     {kNativeControlStreamerClass,
      {const_cast<char*>("cancel"), const_cast<char*>("()V"),
       Address(&NativeControlStreamerCancel)}},
+    {kNativeControlStreamerClass,
+     {const_cast<char*>("results"), const_cast<char*>("([I)I"),
+      Address(&NativeControlStreamerResults)}},
+    {kNativeVideoPlayerClass,
+     {const_cast<char*>("renewSocket"), const_cast<char*>("()V"),
+      Address(&NativeVideoPlayerRenewSocket)}},
+    {kNativeVideoPlayerClass,
+     {const_cast<char*>("setMinLogPriority"), const_cast<char*>("(I)V"),
+      Address(&NativeVideoPlayerSetMinLogPriority)}},
 };
 
 const size_t kNumOptionalNatives = std::size(kOptionalNatives);

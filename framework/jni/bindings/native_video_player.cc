@@ -1,5 +1,7 @@
 #include "framework/jni/bindings/native_video_player.h"
 
+#include <android/log.h>
+
 #include <atomic>
 #include <new>
 #include <utility>
@@ -93,6 +95,13 @@ void NativeVideoPlayerStart(JNIEnv* env, jobject thiz) {
 }
 
 void NativeVideoPlayerStop(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Stop(); }
+
+void NativeVideoPlayerRenewSocket(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->RenewSocket(); }
+
+void NativeVideoPlayerSetMinLogPriority(JNIEnv* /*env*/, jclass /*clazz*/, jint priority) {
+  // Android priorities 2 (verbose) to 7 (fatal) are severities -2 to 3.
+  media::SetMinLogSeverity(static_cast<media::LogSeverity>(priority) - ANDROID_LOG_INFO);
+}
 
 jint NativeVideoPlayerError(JNIEnv* env, jobject thiz) { return PlayerOf(env, thiz)->error(); }
 

@@ -34,6 +34,15 @@ void NativeVideoPlayerSetDecoderRenderer(JNIEnv* env, jobject thiz);
 // run's start it comes.
 void NativeVideoPlayerStart(JNIEnv* env, jobject thiz);
 void NativeVideoPlayerStop(JNIEnv* env, jobject thiz);
+// void renewSocket(): the running start continues from a new socket and
+// registers again from it (media::VideoPlayer::RenewSocket). Any thread.
+// Registered only when the Java class declares it.
+void NativeVideoPlayerRenewSocket(JNIEnv* env, jobject thiz);
+// static void setMinLogPriority(int priority): the lowest Android log
+// priority (2 verbose to 7 fatal) the library writes from now on, for the
+// whole process (media::SetMinLogSeverity). Any thread. Registered only
+// when the Java class declares it.
+void NativeVideoPlayerSetMinLogPriority(JNIEnv* env, jclass clazz, jint priority);
 jint NativeVideoPlayerError(JNIEnv* env, jobject thiz);
 // Destroys the player when the handle gives an address. The field keeps the
 // stale handle.

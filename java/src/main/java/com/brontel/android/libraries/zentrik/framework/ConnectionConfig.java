@@ -13,8 +13,11 @@ import java.util.Objects;
  * }</pre>
  */
 public final class ConnectionConfig {
+  /** The server's address unless set: loopback. */
   public static final String DEFAULT_ADDRESS = "127.0.0.1";
+  /** The port unless set: the video peer's usual one. */
   public static final int DEFAULT_PORT = 3392;
+  /** The client id unless set. */
   public static final String DEFAULT_CLIENT_ID = "123e4567-e89b-12d3-a456-426655440000";
 
   private static final SecureRandom RANDOM = new SecureRandom();
@@ -31,6 +34,7 @@ public final class ConnectionConfig {
     this.key = builder.key;
   }
 
+  /** {@return a builder with the defaults and an empty key} */
   public static Builder builder() {
     return new Builder();
   }
@@ -42,6 +46,8 @@ public final class ConnectionConfig {
    * one session can be replayed into another.
    *
    * @throws IllegalArgumentException for any other size
+   * @param bits 128 or 256
+   * @return 32 or 64 hexadecimal digits
    */
   public static String randomKey(int bits) {
     if (bits != 128 && bits != 256) {
@@ -56,17 +62,17 @@ public final class ConnectionConfig {
     return text.toString();
   }
 
-  /** The server's IPv4 address in dotted notation (no name is resolved). */
+  /** {@return the server's IPv4 address in dotted notation (no name is resolved)} */
   public String address() {
     return address;
   }
 
-  /** The server's UDP port. */
+  /** {@return the server's UDP port} */
   public int port() {
     return port;
   }
 
-  /** The client identifier sent in every registration. */
+  /** {@return the client identifier sent in every registration} */
   public String clientId() {
     return clientId;
   }
@@ -74,12 +80,14 @@ public final class ConnectionConfig {
   /**
    * The session's key as hexadecimal text (32 or 64 digits). It travels in the registration, in the
    * clear when the video stream's encryption is off.
+   *
+   * @return the key text
    */
   public String key() {
     return key;
   }
 
-  /** A builder starting from this configuration. */
+  /** {@return a builder starting from this configuration} */
   public Builder toBuilder() {
     return new Builder().address(address).port(port).clientId(clientId).key(key);
   }
@@ -90,6 +98,7 @@ public final class ConnectionConfig {
     return "ConnectionConfig{" + address + ":" + port + ", clientId=" + clientId + "}";
   }
 
+  /** Builds a {@link ConnectionConfig}. */
   public static final class Builder {
     private String address = DEFAULT_ADDRESS;
     private int port = DEFAULT_PORT;
@@ -98,11 +107,24 @@ public final class ConnectionConfig {
 
     private Builder() {}
 
+    /**
+     * Sets the server's address.
+     *
+     * @param address IPv4 in dotted notation; no name is resolved
+     * @return this builder
+     */
     public Builder address(String address) {
       this.address = Objects.requireNonNull(address, "address");
       return this;
     }
 
+    /**
+     * Sets the server's UDP port.
+     *
+     * @param port 0 to 65535
+     * @return this builder
+     * @throws IllegalArgumentException for a port outside 0 to 65535
+     */
     public Builder port(int port) {
       if (port < 0 || port > 65535) {
         throw new IllegalArgumentException("port outside 0..65535: " + port);
@@ -111,22 +133,40 @@ public final class ConnectionConfig {
       return this;
     }
 
+    /**
+     * Sets the client id sent in every registration.
+     *
+     * @param clientId the id the server expects
+     * @return this builder
+     */
     public Builder clientId(String clientId) {
       this.clientId = Objects.requireNonNull(clientId, "clientId");
       return this;
     }
 
+    /**
+     * Sets the session's key.
+     *
+     * @param key 32 or 64 hexadecimal digits, made for this session alone
+     * @return this builder
+     */
     public Builder key(String key) {
       this.key = Objects.requireNonNull(key, "key");
       return this;
     }
 
-    /** A fresh random key for this session: {@link ConnectionConfig#randomKey(int)}. */
+    /**
+     * Sets a fresh random key for this session: {@link ConnectionConfig#randomKey(int)}.
+     *
+     * @param bits 128 or 256
+     * @return this builder
+     */
     public Builder randomKey(int bits) {
       this.key = ConnectionConfig.randomKey(bits);
       return this;
     }
 
+    /** {@return the configuration} */
     public ConnectionConfig build() {
       return new ConnectionConfig(this);
     }

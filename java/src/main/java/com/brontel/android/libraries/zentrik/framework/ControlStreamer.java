@@ -37,12 +37,20 @@ public final class ControlStreamer implements AutoCloseable {
   private final State state;
   private final Cleaner.Cleanable cleanable;
 
-  /** A streamer with the default time-outs. Touches no network. */
+  /**
+   * A streamer with the default time-outs. Touches no network.
+   *
+   * @param config the server's address and control port, the client id and the key
+   * @throws IllegalStateException when the native streamer could not be created (out of memory)
+   */
   public ControlStreamer(ConnectionConfig config) {
     this(config, DEFAULT_HANDSHAKE_TIMEOUT_MS, DEFAULT_RECEIVE_TIMEOUT_MS);
   }
 
   /**
+   * A streamer with the given time-outs. Touches no network.
+   *
+   * @param config the server's address and control port, the client id and the key
    * @param handshakeTimeoutMs longest time {@link #connect()} may take; -1: no limit
    * @param receiveTimeoutMs time-out of each receive while registering; the registration is sent
    *     again after each one
@@ -59,6 +67,9 @@ public final class ControlStreamer implements AutoCloseable {
    * Connects and registers: sends the registration until the server acknowledges it (true), refuses
    * it or the handshake time-out passes (false), or the streamer is closed (false). May be called
    * again.
+   *
+   * @return true once the server acknowledged the registration
+   * @throws IllegalStateException when the streamer is closed
    */
   public boolean connect() {
     try {
@@ -73,12 +84,62 @@ public final class ControlStreamer implements AutoCloseable {
     }
   }
 
-  /** Seals and sends one signal. False when it could not be sealed or sent (see the log). */
+  /**
+   * Connects and registers as {@link #connect()} does, and tells why it ended.
+   *
+   * @return {@link ControlResult#OK} once the server acknowledged the registration, otherwise why
+   *     not
+   * @throws IllegalStateException when the streamer is closed
+   */
+  public ControlResult connectForResult() {
+    try {
+      synchronized (state) {
+        state.checkOpen();
+        state.nativeStreamer.connect();
+        return state.nativeStreamer.connectResult();
+      }
+    } finally {
+      Reference.reachabilityFence(this);
+    }
+  }
+
+  /**
+   * Seals and sends one signal as {@link #send(Signal)} does, and tells why it failed.
+   *
+   * @param signal the signal to send
+   * @return {@link ControlResult#OK} when all of it went out; {@link ControlResult#NOT_CONNECTED}
+   *     (nothing sent) unless the latest connect succeeded; {@link ControlResult#SEND_FAILED} when
+   *     it could not be sealed or sent
+   * @throws IllegalStateException when the streamer is closed
+   */
+  public ControlResult sendForResult(Signal signal) {
+    byte[] bytes = signal.toByteArray();
+    synchronized (state) {
+      state.checkOpen();
+      state.nativeStreamer.send(bytes);
+      return state.nativeStreamer.sendResult();
+    }
+  }
+
+  /**
+   * Seals and sends one signal. {@link #sendForResult(Signal)} tells why one was not sent.
+   *
+   * @param signal the signal
+   * @return true when all of it went out; false when it could not be sealed or sent, or no connect
+   *     has succeeded
+   * @throws IllegalStateException when the streamer is closed
+   */
   public boolean send(Signal signal) {
     return send(signal.toByteArray());
   }
 
-  /** Sends a serialized {@code Signal}. False when it could not be sealed or sent. */
+  /**
+   * Sends a serialized {@code Signal}.
+   *
+   * @param serializedSignal the bytes of a {@code Signal}
+   * @return as {@link #send(Signal)}
+   * @throws IllegalStateException when the streamer is closed
+   */
   public boolean send(byte[] serializedSignal) {
     Objects.requireNonNull(serializedSignal, "serializedSignal");
     synchronized (state) {
@@ -90,6 +151,8 @@ public final class ControlStreamer implements AutoCloseable {
   /**
    * What the streamer did so far. Any thread, any time: it does not wait for a {@link #connect()}
    * or {@link #send} in progress. After {@link #close()}, the figures at the release.
+   *
+   * @return a snapshot of the figures
    */
   public ControlStreamerStats stats() {
     return state.stats();

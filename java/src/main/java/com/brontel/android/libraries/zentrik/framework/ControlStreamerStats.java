@@ -40,56 +40,57 @@ public final class ControlStreamerStats {
     return new ControlStreamerStats(Arrays.copyOf(values, FIELD_COUNT));
   }
 
+  /** {@return when the snapshot was taken, in microseconds of the monotonic clock} */
   public long takenAtMicros() {
     return values[TAKEN_AT];
   }
 
-  /** {@code connect} calls. */
+  /** {@return {@code connect} calls} */
   public long connects() {
     return values[CONNECTS];
   }
 
-  /** Registrations the handshakes sent. */
+  /** {@return registrations the handshakes sent} */
   public long registrationsSent() {
     return values[REGISTRATIONS_SENT];
   }
 
-  /** Handshake replies that acknowledged the registration. */
+  /** {@return handshake replies that acknowledged the registration} */
   public long registerAcksReceived() {
     return values[REGISTER_ACKS_RECEIVED];
   }
 
-  /** Handshake replies that refused it. */
+  /** {@return handshake replies that refused it} */
   public long shutdownsReceived() {
     return values[SHUTDOWNS_RECEIVED];
   }
 
-  /** Handshake replies of any other kind (the client registered again). */
+  /** {@return handshake replies of any other kind (the client registered again)} */
   public long otherRepliesReceived() {
     return values[OTHER_REPLIES_RECEIVED];
   }
 
-  /** Signals {@code send} sealed and sent whole. */
+  /** {@return signals {@code send} sealed and sent whole} */
   public long signalsSent() {
     return values[SIGNALS_SENT];
   }
 
-  /** Signals {@code send} could not seal or send (or sent before any connect). */
+  /** {@return signals {@code send} could not seal or send (or sent before any connect)} */
   public long signalsNotSent() {
     return values[SIGNALS_NOT_SENT];
   }
 
-  /** Signals received and opened. */
+  /** {@return signals received and opened} */
   public long signalsReceived() {
     return values[SIGNALS_RECEIVED];
   }
 
-  /** Datagrams received that did not open or parse as a signal. */
+  /** {@return datagrams received that did not open or parse as a signal} */
   public long signalsFailedToOpen() {
     return values[SIGNALS_FAILED_TO_OPEN];
   }
 
-  /** Every figure by a stable name (the native record's, in its order), for tools. */
+  /** {@return every figure by a stable name (the native record's, in its order), for tools} */
   public Map<String, Long> asMap() {
     String[] names = {"taken_at_us", "connects", "registrations_sent", "register_acks_received",
         "shutdowns_received", "other_replies_received", "signals_sent", "signals_not_sent",

@@ -49,6 +49,12 @@ final class NativeControlStreamer {
 
   native void release();
 
+  /**
+   * Why the latest connect and the latest send ended: their {@link ControlResult} codes into {@code
+   * values[0]} and {@code values[1]}, as far as they fit; returns 2. Any thread.
+   */
+  native int results(int[] values);
+
   /** The registration handshake; true once the server acknowledged it. */
   native boolean connect();
 
@@ -57,6 +63,20 @@ final class NativeControlStreamer {
    * returns how many the native side has. Any thread, also while {@code connect} runs.
    */
   native int stats(long[] values);
+
+  /** Why the latest connect ended. */
+  ControlResult connectResult() {
+    int[] values = new int[2];
+    results(values);
+    return ControlResult.ofCode(values[0]);
+  }
+
+  /** Why the latest send ended. */
+  ControlResult sendResult() {
+    int[] values = new int[2];
+    results(values);
+    return ControlResult.ofCode(values[1]);
+  }
 
   /** A snapshot of the native streamer's statistics. */
   ControlStreamerStats readStats() {

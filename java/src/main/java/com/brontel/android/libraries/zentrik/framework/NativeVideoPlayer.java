@@ -90,6 +90,12 @@ final class NativeVideoPlayer {
 
   native void stop();
 
+  /** The running start continues from a new socket and registers again. Any thread. */
+  native void renewSocket();
+
+  /** The lowest Android log priority (2 to 7) the library writes, process-wide. */
+  static native void setMinLogPriority(int priority);
+
   native int error();
 
   native void release();

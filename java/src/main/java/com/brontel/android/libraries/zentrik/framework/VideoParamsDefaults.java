@@ -34,7 +34,9 @@ public final class VideoParamsDefaults {
 
   private VideoParamsDefaults() {}
 
-  /** A {@code VideoParams} builder with every field the player reads set to its default. */
+  /**
+   * {@return a {@code VideoParams} builder with every field the player reads set to its default}
+   */
   public static VideoParams.Builder builder() {
     return VideoParams.newBuilder()
         .setMaxFrameLength(MAX_FRAME_LENGTH)
@@ -50,6 +52,7 @@ public final class VideoParamsDefaults {
    * Refuses parameters the native player cannot run with: a block size outside 1 to 255, or a
    * frame array size outside 0 to {@link #MAX_FRAME_LENGTH_LIMIT}.
    *
+   * @param params the parameters to look at
    * @throws IllegalArgumentException naming the field and its accepted range
    */
   public static void validate(VideoParams params) {

@@ -57,6 +57,7 @@ public final class VideoPlayer implements AutoCloseable {
   /**
    * Creates the native player; touches no network.
    *
+   * @param config the server's address and video port, the client id and the key
    * @param params the stream parameters, best built from {@link VideoParamsDefaults#builder()}
    * @throws IllegalArgumentException for parameters the native player cannot run with
    * @throws IllegalStateException when the native player could not be created (out of memory)
@@ -69,7 +70,12 @@ public final class VideoPlayer implements AutoCloseable {
     cleanable = CLEANER.register(this, state);
   }
 
-  /** The name of an error code, for messages: "ERROR_FRAME_TIMEOUT" and so on. */
+  /**
+   * The name of an error code, for messages.
+   *
+   * @param error an error code
+   * @return its constant's name ("ERROR_FRAME_TIMEOUT" and so on), or "error N" for another
+   */
   public static String errorName(int error) {
     switch (error) {
       case ERROR_NONE:
@@ -91,7 +97,11 @@ public final class VideoPlayer implements AutoCloseable {
     }
   }
 
-  /** Where frames go from the next frame on; null drops them. Any thread, any time. */
+  /**
+   * Where frames go from the next frame on. Any thread, any time.
+   *
+   * @param listener the frame listener; null drops the frames
+   */
   public void setFrameListener(FrameListener listener) {
     state.listener = listener;
   }
@@ -116,6 +126,7 @@ public final class VideoPlayer implements AutoCloseable {
    * Runs the stream as one task of {@code executor}. A {@link #stop()} after this call ends the run
    * even when the task has not begun yet.
    *
+   * @param executor runs the stream; one of its threads is taken for the whole run
    * @return completes with the error code after the run
    * @throws IllegalStateException when already running or closed
    */
@@ -131,11 +142,21 @@ public final class VideoPlayer implements AutoCloseable {
     state.stop();
   }
 
-  /** The code of the last failure; it stays until a later run fails differently. */
+  /**
+   * The running stream continues from a new socket and sends its registration again from it, as
+   * after a change of network; the pipeline and the statistics carry on. No effect when no run is
+   * going. For {@link Session#networkChanged()}.
+   */
+  void renewSocket() {
+    state.renewSocket();
+  }
+
+  /** {@return the code of the last failure; it stays until a later run fails differently} */
   public int error() {
     return state.error();
   }
 
+  /** {@return whether a run is going} */
   public boolean isRunning() {
     return state.isRunning();
   }
@@ -143,6 +164,8 @@ public final class VideoPlayer implements AutoCloseable {
   /**
    * The statistics of the current or last run. Any thread, any time: it never waits for the
    * playing thread. After {@link #close()}, the figures at the release.
+   *
+   * @return a snapshot of the figures
    */
   public VideoPlayerStats stats() {
     return state.stats();
@@ -213,6 +236,12 @@ public final class VideoPlayer implements AutoCloseable {
     synchronized void stop() {
       if (running) {
         nativePlayer.requestStop();
+      }
+    }
+
+    synchronized void renewSocket() {
+      if (running && !released) {
+        nativePlayer.renewSocket();
       }
     }
 

@@ -22,11 +22,13 @@ public final class VideoPlayerStats {
   public enum State {
     /** Before the first run and after every run. */
     IDLE,
+    /** Connecting the socket. */
     CONNECTING,
     /** Sending the registration until the first valid datagram arrives. */
     REGISTERING,
     /** Streaming; the first decodable frame has not come yet (first-frame rules on). */
     WAITING_FOR_FIRST_FRAME,
+    /** Streaming. */
     STREAMING,
   }
 
@@ -95,128 +97,131 @@ public final class VideoPlayerStats {
     return new VideoPlayerStats(Arrays.copyOf(values, FIELD_COUNT));
   }
 
-  /** When the snapshot was taken. */
+  /** {@return when the snapshot was taken} */
   public long takenAtMicros() {
     return values[TAKEN_AT];
   }
 
+  /** {@return where the run was when the snapshot was taken} */
   public State state() {
     int state = (int) values[STATE];
     State[] states = State.values();
     return state >= 0 && state < states.length ? states[state] : State.IDLE;
   }
 
-  /** {@link VideoPlayer#error()} at that moment: the code of the last failed run. */
+  /** {@return {@link VideoPlayer#error()} at that moment: the code of the last failed run} */
   public int error() {
     return (int) values[ERROR];
   }
 
-  /** Start of the current or last run; 0 before the first. */
+  /** {@return start of the current or last run; 0 before the first} */
   public long runStartedAtMicros() {
     return values[RUN_STARTED_AT];
   }
 
-  /** End of the last run; 0 while one is going. */
+  /** {@return end of the last run; 0 while one is going} */
   public long runEndedAtMicros() {
     return values[RUN_ENDED_AT];
   }
 
-  /** Arrival of the last valid channel packet; 0 when none came in this run. */
+  /** {@return arrival of the last valid channel packet; 0 when none came in this run} */
   public long lastValidDatagramAtMicros() {
     return values[LAST_VALID_DATAGRAM_AT];
   }
 
-  /** Every datagram the socket delivered. */
+  /** {@return every datagram the socket delivered} */
   public long datagramsReceived() {
     return values[DATAGRAMS_RECEIVED];
   }
 
-  /** The bytes of every datagram delivered, as they arrived. */
+  /** {@return the bytes of every datagram delivered, as they arrived} */
   public long bytesReceived() {
     return values[BYTES_RECEIVED];
   }
 
-  /** Datagrams that were not valid channel packets (empty ones included). */
+  /** {@return datagrams that were not valid channel packets (empty ones included)} */
   public long datagramsMalformed() {
     return values[DATAGRAMS_MALFORMED];
   }
 
-  /** Datagrams longer than a channel packet may be. */
+  /** {@return datagrams longer than a channel packet may be} */
   public long datagramsOversized() {
     return values[DATAGRAMS_OVERSIZED];
   }
 
-  /** Sealed datagrams that did not open: a wrong key or damaged bytes. */
+  /** {@return sealed datagrams that did not open: a wrong key or damaged bytes} */
   public long datagramsFailedDecryption() {
     return values[DATAGRAMS_FAILED_DECRYPTION];
   }
 
-  /** Datagrams refused as invalid, for any of the three reasons. */
+  /** {@return datagrams refused as invalid, for any of the three reasons} */
   public long datagramsInvalid() {
     return datagramsMalformed() + datagramsOversized() + datagramsFailedDecryption();
   }
 
-  /** Source packets taken into their block, each packet id once. */
+  /** {@return source packets taken into their block, each packet id once} */
   public long sourcePacketsReceived() {
     return values[SOURCE_PACKETS_RECEIVED];
   }
 
-  /** Repair packets taken into their block, each packet id once. */
+  /** {@return repair packets taken into their block, each packet id once} */
   public long fecPacketsReceived() {
     return values[FEC_PACKETS_RECEIVED];
   }
 
-  /** Filler packets taken into their block. */
+  /** {@return filler packets taken into their block} */
   public long fillerPacketsReceived() {
     return values[FILLER_PACKETS_RECEIVED];
   }
 
-  /** Packets whose id had already come in their block. */
+  /** {@return packets whose id had already come in their block} */
   public long packetsDuplicated() {
     return values[PACKETS_DUPLICATED];
   }
 
-  /** Packets of a block older than the one being followed: dropped. */
+  /** {@return packets of a block older than the one being followed: dropped} */
   public long packetsLate() {
     return values[PACKETS_LATE];
   }
 
-  /** Packets dropped because they disagree with the rest of their block. */
+  /** {@return packets dropped because they disagree with the rest of their block} */
   public long packetsInconsistent() {
     return values[PACKETS_INCONSISTENT];
   }
 
-  /** Per closed block, the packets it should have had that did not come while it was open. */
+  /**
+   * {@return per closed block, the packets it should have had that did not come while it was open}
+   */
   public long packetsLost() {
     return values[PACKETS_LOST];
   }
 
-  /** Block numbers skipped entirely. */
+  /** {@return block numbers skipped entirely} */
   public long blocksMissed() {
     return values[BLOCKS_MISSED];
   }
 
-  /** Blocks whose every source packet arrived. */
+  /** {@return blocks whose every source packet arrived} */
   public long blocksComplete() {
     return values[BLOCKS_COMPLETE];
   }
 
-  /** Blocks whose missing source packets were all rebuilt from repair packets. */
+  /** {@return blocks whose missing source packets were all rebuilt from repair packets} */
   public long blocksRebuilt() {
     return values[BLOCKS_REBUILT];
   }
 
-  /** Blocks emitted with content missing: their frames are withheld as incomplete. */
+  /** {@return blocks emitted with content missing: their frames are withheld as incomplete} */
   public long blocksBeyondRepair() {
     return values[BLOCKS_BEYOND_REPAIR];
   }
 
-  /** Source packets rebuilt from repair packets. */
+  /** {@return source packets rebuilt from repair packets} */
   public long packetsRepaired() {
     return values[PACKETS_REPAIRED];
   }
 
-  /** Repair packets that rebuilt a source packet: one per packet repaired. */
+  /** {@return repair packets that rebuilt a source packet: one per packet repaired} */
   public long fecPacketsUsed() {
     return packetsRepaired();
   }
@@ -224,72 +229,83 @@ public final class VideoPlayerStats {
   /**
    * Repair packets not needed: their block was complete without them, could not be rebuilt, or was
    * already emitted. Those of the block still being collected are neither used nor discarded yet.
+   *
+   * @return the number of such repair packets
    */
   public long fecPacketsDiscarded() {
     return values[FEC_PACKETS_DISCARDED];
   }
 
-  /** Frames made from emitted blocks: rendered plus withheld. */
+  /** {@return frames made from emitted blocks: rendered plus withheld} */
   public long framesAssembled() {
     return values[FRAMES_ASSEMBLED];
   }
 
-  /** Decodable frames handed to the listener (counted also when none is set). */
+  /** {@return decodable frames handed to the listener (counted also when none is set)} */
   public long framesRendered() {
     return values[FRAMES_RENDERED];
   }
 
-  /** Rendered frames that depend on no other frame. */
+  /** {@return rendered frames that depend on no other frame} */
   public long keyFramesRendered() {
     return values[KEY_FRAMES_RENDERED];
   }
 
-  /** Frames withheld because a fragment was missing (or the frame did not fit the frame array). */
+  /**
+   * {@return frames withheld because a fragment was missing (or the frame did not fit the frame
+   * array)}
+   */
   public long framesWithheldIncomplete() {
     return values[FRAMES_WITHHELD_INCOMPLETE];
   }
 
-  /** Complete frames withheld because the frame they depend on was not rendered. */
+  /** {@return complete frames withheld because the frame they depend on was not rendered} */
   public long framesWithheldMissingReference() {
     return values[FRAMES_WITHHELD_MISSING_REFERENCE];
   }
 
+  /** {@return frames withheld for either reason} */
   public long framesWithheld() {
     return framesWithheldIncomplete() + framesWithheldMissingReference();
   }
 
-  /** Status reports sent back to the server, one per assembled frame. */
+  /** {@return status reports sent back to the server, one per assembled frame} */
   public long statusReportsSent() {
     return values[STATUS_REPORTS_SENT];
   }
 
-  /** Registrations sent before the first valid datagram. */
+  /** {@return registrations sent: until the first valid datagram, and after a renewed socket} */
   public long registrationsSent() {
     return values[REGISTRATIONS_SENT];
   }
 
-  /** Over all rendered frames: from the first datagram of its block to the listener call. */
+  /**
+   * {@return over all rendered frames: from the first datagram of its block to the listener call}
+   */
   public long totalAssemblyTimeMicros() {
     return values[TOTAL_ASSEMBLY_TIME];
   }
 
-  /** Rendered frames per assembly-time bucket; see {@link #assemblyTimeBucketLimitsMicros()}. */
+  /**
+   * {@return rendered frames per assembly-time bucket; see {@link
+   * #assemblyTimeBucketLimitsMicros()}}
+   */
   public long[] assemblyTimeHistogram() {
     return Arrays.copyOfRange(
         values, ASSEMBLY_TIME_HISTOGRAM, ASSEMBLY_TIME_HISTOGRAM + assemblyTimeBucketCount());
   }
 
-  /** The exclusive upper bounds of all buckets but the last, which is open. */
+  /** {@return the exclusive upper bounds of all buckets but the last, which is open} */
   public static long[] assemblyTimeBucketLimitsMicros() {
     return ASSEMBLY_TIME_BUCKET_LIMITS_US.clone();
   }
 
-  /** Sum of the delays between consecutive rendered frames. */
+  /** {@return sum of the delays between consecutive rendered frames} */
   public long totalInterFrameDelayMicros() {
     return values[TOTAL_INTER_FRAME_DELAY];
   }
 
-  /** Sum of the squares of those delays, in square microseconds. */
+  /** {@return sum of the squares of those delays, in square microseconds} */
   public double totalSquaredInterFrameDelayMicros2() {
     return Double.longBitsToDouble(values[TOTAL_SQUARED_INTER_FRAME_DELAY]);
   }
@@ -297,11 +313,14 @@ public final class VideoPlayerStats {
   /**
    * Gaps between rendered frames longer than max(3 × mean, mean + 150 ms), the mean over the 30
    * gaps before.
+   *
+   * @return the number of such gaps
    */
   public long freezeCount() {
     return values[FREEZE_COUNT];
   }
 
+  /** {@return the total length of those gaps, in microseconds} */
   public long totalFreezesDurationMicros() {
     return values[TOTAL_FREEZES_DURATION];
   }
@@ -312,6 +331,8 @@ public final class VideoPlayerStats {
    * Packets lost over packets expected, from the closed blocks: {@link #packetsLost()} over it plus
    * the packets taken. Blocks missed entirely are not in it (their size is unknown). 0 when nothing
    * is known yet.
+   *
+   * @return 0 to 1
    */
   public double lossRate() {
     long lost = packetsLost();
@@ -323,6 +344,8 @@ public final class VideoPlayerStats {
    * Frames rendered per second over about the last second before the snapshot: the frames of the
    * current 100-ms slot and the nine before it over the time those span (from the run's start when
    * that is later).
+   *
+   * @return frames per second, 0 before the first
    */
   public double framesPerSecond() {
     long taken = takenAtMicros();
@@ -345,6 +368,7 @@ public final class VideoPlayerStats {
    * rendered frame.
    *
    * @param percent 0 to 100
+   * @return the time in microseconds, or NaN
    */
   public double assemblyTimePercentileMicros(double percent) {
     if (!(percent >= 0 && percent <= 100)) {
@@ -375,7 +399,7 @@ public final class VideoPlayerStats {
     return ASSEMBLY_TIME_BUCKET_LIMITS_US[ASSEMBLY_TIME_BUCKET_LIMITS_US.length - 1];
   }
 
-  /** Mean assembly time of the rendered frames; NaN before the first. */
+  /** {@return mean assembly time of the rendered frames; NaN before the first} */
   public double meanAssemblyTimeMicros() {
     long frames = 0;
     for (long bucket : assemblyTimeHistogram()) {
@@ -384,7 +408,10 @@ public final class VideoPlayerStats {
     return frames > 0 ? (double) totalAssemblyTimeMicros() / frames : Double.NaN;
   }
 
-  /** Standard deviation of the delays between rendered frames; NaN with fewer than two frames. */
+  /**
+   * {@return standard deviation of the delays between rendered frames; NaN with fewer than two
+   * frames}
+   */
   public double interFrameDelayDeviationMicros() {
     long delays = framesRendered() - 1;
     if (delays < 1) {
@@ -395,7 +422,7 @@ public final class VideoPlayerStats {
     return Math.sqrt(Math.max(0, variance));
   }
 
-  /** How long the run has lasted (until its end, once it ended); 0 before the first. */
+  /** {@return how long the run has lasted (until its end, once it ended); 0 before the first} */
   public long runDurationMicros() {
     if (runStartedAtMicros() == 0) {
       return 0;
@@ -410,6 +437,8 @@ public final class VideoPlayerStats {
    * ({@code loss_rate}, {@code frames_per_second}, {@code assembly_time_p50_us}, {@code
    * assembly_time_p95_us}, {@code assembly_time_p99_us}). The histogram's buckets are {@code
    * assembly_time_histogram_0} to {@code _11}; the state is its ordinal.
+   *
+   * @return the figures by name, in a map that keeps their order
    */
   public Map<String, Number> asMap() {
     Map<String, Number> map = new LinkedHashMap<>();

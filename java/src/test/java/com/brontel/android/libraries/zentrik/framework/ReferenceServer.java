@@ -97,6 +97,11 @@ final class ReferenceServer implements AutoCloseable {
     return String.join("\n", lines);
   }
 
+  /** Ends the process at once (SIGKILL) and waits for it. */
+  void kill() throws InterruptedException {
+    process.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
+  }
+
   @Override
   public void close() {
     if (process.isAlive()) {

@@ -12,6 +12,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /** The paths the build passes in as system properties, and child JVMs. */
@@ -76,6 +77,13 @@ final class TestSetup {
    */
   static ChildResult runJava(int timeoutSeconds, List<String> classPath, List<String> jvmOptions,
       String mainClass, String... args) throws IOException, InterruptedException {
+    return runJava(timeoutSeconds, Map.of(), classPath, jvmOptions, mainClass, args);
+  }
+
+  /** As above, with {@code environment} added to this JVM's for the child. */
+  static ChildResult runJava(int timeoutSeconds, Map<String, String> environment,
+      List<String> classPath, List<String> jvmOptions, String mainClass, String... args)
+      throws IOException, InterruptedException {
     List<String> command = new ArrayList<>();
     command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     command.addAll(jvmOptions);
@@ -87,10 +95,10 @@ final class TestSetup {
     // the child however long it runs.
     Path output = Files.createTempFile("child-jvm", ".out");
     try {
-      Process process = new ProcessBuilder(command)
-                            .redirectErrorStream(true)
-                            .redirectOutput(output.toFile())
-                            .start();
+      ProcessBuilder builder =
+          new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile());
+      builder.environment().putAll(environment);
+      Process process = builder.start();
       if (!process.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
         process.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
         throw new IllegalStateException("child JVM did not end within " + timeoutSeconds
