@@ -121,9 +121,10 @@ ControlResult ControlStreamer::Handshake() {
     // (as soon as the pacer lets it). Until then every reply is looked at.
     int64_t due_us =
         receive_timeout_ms_ >= 0 ? sent_us + int64_t{receive_timeout_ms_} * 1000 : kNoLimit;
-    for (;;) {
+    // At least one receive per Register, even with a receive time-out of 0.
+    for (bool first = true;; first = false) {
       const int64_t now_us = clock_->NowMicros();
-      if (now_us >= due_us) break;
+      if (!first && now_us >= due_us) break;
       if (!ReceiveSignal(WaitMillis(start_nanos, now_us, due_us), &reply)) {
         return ControlResult::kOpenFailed;
       }

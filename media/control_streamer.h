@@ -3,8 +3,10 @@
 //
 // Connect opens a socket and registers: it sends a Register signal again and
 // again until the server answers RegisterAck (true), Shutdown (false), or the
-// handshake time-out passes (false). Send then seals and sends the caller's
-// signals. Every signal is sealed: the encryptor uses nonce prefix 4 and a
+// handshake time-out passes (false). A Register goes again after each receive
+// time-out without a reply, and sooner after any other reply, paced by a
+// RegistrationPacer; the handshake time-out bounds every wait inside Connect. Send then seals and
+// sends the caller's signals. Every signal is sealed: the encryptor uses nonce prefix 4 and a
 // clock-based first nonce, the decryptor prefix 3. The nonce counter runs on
 // across every Connect and Send of one streamer.
 //

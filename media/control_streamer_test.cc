@@ -443,6 +443,20 @@ TEST_F(ControlStreamerTest, HandshakeTimeOutBoundsConnectWhateverTheReceiveTimeO
   }
 }
 
+// A receive time-out of 0 looks for a reply once per Register without
+// waiting: a peer that acknowledges every Register is heard sooner or later.
+TEST(ControlStreamerPacingTest, ZeroReceiveTimeOutStillTakesTheReply) {
+  AnsweringPeer peer([](LoopbackPeer* p) { return p->ReplySignal(AckSignal()); });
+  ControlStreamerOptions options;
+  options.key = kKey128;
+  options.port = peer.port();
+  options.handshake_timeout_ms = 5000;
+  options.receive_timeout_ms = 0;
+  ControlStreamer streamer(options);
+  EXPECT_TRUE(streamer.Connect());
+  EXPECT_EQ(streamer.last_connect_result(), ControlResult::kOk);
+}
+
 // A peer that answers every Register at once (here with one byte) gets the
 // first few Registers at once and then about one per pacing period, not a
 // busy loop.

@@ -97,7 +97,8 @@ void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   renew_socket_.store(false);
   // A Stop() that found no wait (before this run, or one that came while an
   // earlier run was busy) must not end this run's first wait. A Stop() from
-  // now on sets the flag again, which the loop looks at before every wait.
+  // here on is still seen: the loop looks at the flag before its first wait,
+  // and the event it signals wakes any later one.
   stop_event_->Drain();
   stats_.StartRun(error_.load());
   if (!stop_requested || !stop_requested()) {

@@ -771,6 +771,20 @@ TEST(VideoPlayerTest, ReplayedDatagramsNeverMoveTheStreamBack) {
     }
     const std::vector<RenderedFrame> rendered = AwaitFrameNumber(&run, kFrames - 1);
     ASSERT_EQ(rendered.size(), static_cast<size_t>(kFrames));
+    if (!c.sealed) {
+      // The replayed packets are taken and their bytes reported like any
+      // late packet's (sealed reports do not open here).
+      int64_t sent_bytes = 0;
+      for (const std::vector<Bytes>& block : blocks) sent_bytes += TotalLength(block);
+      sent_bytes += 3 * TotalLength(blocks[kReplayed]);
+      int64_t reported_bytes = 0;
+      proto::VideoStatus status;
+      for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(peer.ReceiveStatus(2000, &status)) << i;
+        reported_bytes += status.bytes_received();
+      }
+      EXPECT_EQ(reported_bytes, sent_bytes);
+    }
     for (int i = 0; i < kFrames; ++i) {
       EXPECT_EQ(rendered[i].frame_number, static_cast<uint32_t>(i));
       EXPECT_EQ(rendered[i].bytes, frames[i]) << i;

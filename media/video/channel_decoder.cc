@@ -9,8 +9,9 @@ namespace cloud::zentrik::media::video {
 
 ChannelDecoder::ChannelDecoder(int max_num_channel_packets)
     : max_num_channel_packets_(max_num_channel_packets) {
-  late_run_.reserve(ChannelPacket::kMaxNumPacketsInBlock + 1);
   CHECK(max_num_channel_packets_ <= ChannelPacket::kMaxNumPacketsInBlock);
+  // A run ends by following back once longer than max(N, 8) <= 255.
+  late_run_.reserve(ChannelPacket::kMaxNumPacketsInBlock + 1);
   codec_core_ =
       std::make_unique<ChannelCodecCore>(max_num_channel_packets_, ChannelPacket::kMaxLength);
 }
@@ -153,7 +154,6 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
         follow_back_floor_ = block_id_;
         follow_back_floor_valid_ = true;
         emitted_since_armed_ = 0;
-        taken_since_armed_ = 0;
         taken_since_armed_ = 0;
       }
     }

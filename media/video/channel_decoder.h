@@ -114,9 +114,11 @@ class ChannelDecoder {
   // back; see ProcessChannelPacket.
   static constexpr int kMinLateRunToFollow = 8;
   // The longest step forward a clear packet takes alone; see
-  // ProcessChannelPacket. A forged packet at most this far ahead costs at
-  // most this many blocks (the sender catches up), like a forged packet of
-  // the next block costs about one.
+  // ProcessChannelPacket. A forged packet at most this far ahead is taken
+  // like a forged packet of the next block: the sender catches up within
+  // this many blocks. A real stream skips this far only after losing whole
+  // blocks, and farther only after an outage, where one dropped packet
+  // costs little.
   static constexpr int kMaxUnconfirmedJump = 4;
   // Emitted block numbers remembered so that none is emitted twice.
   static constexpr int kRecentlyEmitted = 64;

@@ -20,11 +20,13 @@ struct ChannelDecoderStats {
   // A packet id already seen in its block (fillers, which share id 255, are
   // never counted here).
   int64_t packets_duplicated = 0;
-  // Packets of a block older than the one being followed: dropped.
+  // Packets of a block older than the one being followed (late or
+  // replayed): dropped.
   int64_t packets_late = 0;
   // Dropped because they disagree with their block (K or N differ from its
   // first packet, an id beyond the configured maximum, an empty payload, a
-  // repair payload shorter than the block's symbols).
+  // repair payload shorter than the block's symbols), and lone clear packets
+  // far ahead of the stream that no second packet confirmed.
   int64_t packets_inconsistent = 0;
   // Per closed block, its packet count N less the distinct packets that came
   // while it was followed; counted when the next block begins.
