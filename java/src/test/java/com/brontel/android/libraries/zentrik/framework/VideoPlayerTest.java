@@ -33,7 +33,7 @@ import org.junit.jupiter.api.Test;
 
 class VideoPlayerTest {
   private static final Pattern SUMMARY = Pattern.compile(
-      "(\\d+) frames in \\d+ datagrams; (\\d+) status reports \\((\\d+) with loss\\)");
+      "(\\d+) frames in \\d+ datagrams; (\\d+) status reports \\((\\d+) with loss[,)]");
   private final ExecutorService executor = Executors.newCachedThreadPool();
 
   @AfterEach
