@@ -223,6 +223,37 @@ void BM_DecoderDecodeMissing(benchmark::State& state, const Block& (*shape)()) {
   if (!data.Correct(block)) state.SkipWithError("wrong recovery");
 }
 
+// The same two halves for the set-up Recover makes (the lost block's
+// inverse alone) and the two-pass rebuild that goes with it.
+void BM_DecoderInitForDecodeMissing(benchmark::State& state, const Block& (*shape)()) {
+  const Block& block = shape();
+  DecoderInputs data(block);
+  ReedSolomonDecoder decoder;
+  decoder.Reserve(kMaxNumSymbols - 1, kMaxNumSymbols, 8, 540);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    decoder.InitForDecodeMissing(block.encoder, data.present.data(), block.N);
+    const auto end = Clock::now();
+    state.SetIterationTime(Seconds(start, end));
+  }
+}
+
+void BM_DecoderDecodeMissingFromBlock(benchmark::State& state, const Block& (*shape)()) {
+  const Block& block = shape();
+  DecoderInputs data(block);
+  ReedSolomonDecoder decoder;
+  decoder.Reserve(kMaxNumSymbols - 1, kMaxNumSymbols, 8, 540);
+  decoder.InitForDecodeMissing(block.encoder, data.present.data(), block.N);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    decoder.DecodeMissing(data.inputs.data(), data.output_pointers.data(), kSymbolLength);
+    const auto end = Clock::now();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(Seconds(start, end));
+  }
+  if (!data.Correct(block)) state.SkipWithError("wrong recovery");
+}
+
 // The buffers of an ISA-L decode: the K selected inputs, the r outputs.
 struct IsalBuffers {
   explicit IsalBuffers(const Block& block)
@@ -344,19 +375,34 @@ void BM_IsalFullInversionPath(benchmark::State& state, const Block& (*shape)()) 
   BM_IsalPath<IsalFullInversion>(state, shape);
 }
 
-// A bare GFNI dot product: every output is the sum over the K inputs of
-// one GF2P8AFFINEQB by that input's coefficient matrix, kBareGroup outputs
-// at a time over one 64-byte column (the last one masked), the matrices of
-// each group of outputs stored in the order the loop reads them. Eight
-// outputs a group measured fastest of 4, 8, 12 and 16 for both shapes.
-constexpr int kBareGroup = 8;
+// The matrices of a bare dot product, expanded ahead of time in the order
+// its passes read them: output group by output group, input by input, the
+// outputs of the group side by side. Groups are near-equal, as the library
+// makes them.
+std::vector<uint64_t> GroupedMatrices(const GaloisField& field, const std::vector<uint8_t>& rows,
+                                      int num_outputs, int num_inputs, int max_group) {
+  std::vector<uint64_t> matrices(num_outputs * num_inputs);
+  const int groups = (num_outputs + max_group - 1) / max_group;
+  int o = 0;
+  for (int g = 0; g < groups; ++g) {
+    const int group = (num_outputs - o + groups - g - 1) / (groups - g);
+    for (int i = 0; i < num_inputs; ++i) {
+      for (int j = 0; j < group; ++j) {
+        matrices[o * num_inputs + i * group + j] =
+            field.AffineMatrix(rows[(o + j) * num_inputs + i]);
+      }
+    }
+    o += group;
+  }
+  return matrices;
+}
 
+// The former limit: one 64-byte column a pass, eight outputs, one XOR a
+// product. Kept as a comparison row.
 template <int kGroup>
-__attribute__((target("gfni,avx512f,avx512bw"))) void BareGfniGroup(const uint64_t* matrices,
-                                                                    unsigned char* const* inputs,
-                                                                    int num_inputs,
-                                                                    unsigned char* const* outputs,
-                                                                    int length) {
+__attribute__((target("gfni,avx512f,avx512bw"))) void OneColumnGfniGroup(
+    const uint64_t* matrices, unsigned char* const* inputs, int num_inputs,
+    unsigned char* const* outputs, int length) {
   for (int k = 0; k < length; k += 64) {
     const __mmask64 lanes = length - k >= 64 ? ~__mmask64{0} : (__mmask64{1} << (length - k)) - 1;
     __m512i sum[kGroup];
@@ -376,46 +422,157 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void BareGfniGroup(const uint64
   }
 }
 
-template <int kGroup>
-void BareGfniDotProducts(const uint64_t* matrices, int num_outputs, unsigned char* const* inputs,
-                         int num_inputs, unsigned char* const* outputs, int length) {
+void OneColumnGfniDotProducts(const uint64_t* matrices, int num_outputs,
+                              unsigned char* const* inputs, int num_inputs,
+                              unsigned char* const* outputs, int length) {
+  constexpr int kGroup = 8;
   int o = 0;
   for (; o + kGroup <= num_outputs; o += kGroup) {
-    BareGfniGroup<kGroup>(matrices + o * num_inputs, inputs, num_inputs, outputs + o, length);
+    OneColumnGfniGroup<kGroup>(matrices + o * num_inputs, inputs, num_inputs, outputs + o, length);
   }
   for (; o < num_outputs; ++o) {
-    BareGfniGroup<1>(matrices + o * num_inputs, inputs, num_inputs, outputs + o, length);
+    OneColumnGfniGroup<1>(matrices + o * num_inputs, inputs, num_inputs, outputs + o, length);
   }
 }
 
-template <int kGroup>
-void BM_BareGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
+template <int kColumns>
+__attribute__((target("gfni,avx512f,avx512bw"), always_inline)) inline void LoadBareColumns(
+    const uint8_t* input, __mmask64 last, __m512i* s) {
+#pragma GCC unroll 4
+  for (int c = 0; c + 1 < kColumns; ++c) s[c] = _mm512_loadu_si512(input + 64 * c);
+  s[kColumns - 1] = _mm512_maskz_loadu_epi8(last, input + 64 * (kColumns - 1));
+}
+
+// The best bare design known here, the limit for Recover: kGroup outputs
+// over kColumns 64-byte columns a pass (the sums stay in registers), the
+// inputs taken in pairs so that one three-way XOR adds two products, every
+// matrix a broadcast operand of its GF2P8AFFINEQB straight from the
+// expanded array. Only the last column of a pass is masked.
+template <int kGroup, int kColumns>
+__attribute__((target("gfni,avx512f,avx512bw"), always_inline)) inline void BestGfniPass(
+    const uint64_t* matrices, unsigned char* const* inputs, int num_inputs,
+    unsigned char* const* outputs, int k, __mmask64 last) {
+  __m512i sum[kGroup][kColumns];
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm512_setzero_si512();
+  }
+  int i = 0;
+  for (; i + 2 <= num_inputs; i += 2) {
+    __m512i a[kColumns];
+    __m512i b[kColumns];
+    LoadBareColumns<kColumns>(inputs[i] + k, last, a);
+    LoadBareColumns<kColumns>(inputs[i + 1] + k, last, b);
+    const uint64_t* ma = matrices + i * kGroup;
+    const uint64_t* mb = ma + kGroup;
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const __m512i x = _mm512_set1_epi64(static_cast<long long>(ma[o]));
+      const __m512i y = _mm512_set1_epi64(static_cast<long long>(mb[o]));
+#pragma GCC unroll 4
+      for (int c = 0; c < kColumns; ++c) {
+        sum[o][c] = _mm512_ternarylogic_epi64(sum[o][c], _mm512_gf2p8affine_epi64_epi8(a[c], x, 0),
+                                              _mm512_gf2p8affine_epi64_epi8(b[c], y, 0), 0x96);
+      }
+    }
+  }
+  if (i < num_inputs) {
+    __m512i a[kColumns];
+    LoadBareColumns<kColumns>(inputs[i] + k, last, a);
+    const uint64_t* ma = matrices + i * kGroup;
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const __m512i x = _mm512_set1_epi64(static_cast<long long>(ma[o]));
+#pragma GCC unroll 4
+      for (int c = 0; c < kColumns; ++c) {
+        sum[o][c] = _mm512_xor_si512(sum[o][c], _mm512_gf2p8affine_epi64_epi8(a[c], x, 0));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c + 1 < kColumns; ++c) _mm512_storeu_si512(outputs[o] + k + 64 * c, sum[o][c]);
+    _mm512_mask_storeu_epi8(outputs[o] + k + 64 * (kColumns - 1), last, sum[o][kColumns - 1]);
+  }
+}
+
+template <int kGroup, int kColumns>
+__attribute__((target("gfni,avx512f,avx512bw"))) void BestGfniGroup(
+    const uint64_t* matrices, unsigned char* const* inputs, int num_inputs,
+    unsigned char* const* outputs, int k, int columns, __mmask64 last) {
+  if constexpr (kColumns > 1) {
+    if (columns < kColumns) {
+      BestGfniGroup<kGroup, kColumns - 1>(matrices, inputs, num_inputs, outputs, k, columns, last);
+      return;
+    }
+  }
+  BestGfniPass<kGroup, kColumns>(matrices, inputs, num_inputs, outputs, k, last);
+}
+
+// Any group size up to eight.
+template <int kColumns>
+void BestGfniGroupOf(int group, const uint64_t* matrices, unsigned char* const* inputs,
+                     int num_inputs, unsigned char* const* outputs, int k, int columns,
+                     __mmask64 last) {
+  using Group = void (*)(const uint64_t*, unsigned char* const*, int, unsigned char* const*, int,
+                         int, __mmask64);
+  static constexpr Group kGroups[8] = {BestGfniGroup<1, kColumns>, BestGfniGroup<2, kColumns>,
+                                       BestGfniGroup<3, kColumns>, BestGfniGroup<4, kColumns>,
+                                       BestGfniGroup<5, kColumns>, BestGfniGroup<6, kColumns>,
+                                       BestGfniGroup<7, kColumns>, BestGfniGroup<8, kColumns>};
+  kGroups[group - 1](matrices, inputs, num_inputs, outputs, k, columns, last);
+}
+
+// Column slices in near-equal passes, each used by every output group
+// before the next; output groups near-equal (sizes kGroup and kGroup - 1).
+template <int kGroup, int kColumns>
+void BestGfniDotProducts(const uint64_t* matrices, int num_outputs, unsigned char* const* inputs,
+                         int num_inputs, unsigned char* const* outputs, int length) {
+  const int columns = (length + 63) / 64;
+  const int passes = (columns + kColumns - 1) / kColumns;
+  const int groups = (num_outputs + kGroup - 1) / kGroup;
+  int column = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const int pass_columns = (columns - column + passes - pass - 1) / (passes - pass);
+    const int end = std::min(length, (column + pass_columns) * 64);
+    const int last_bytes = end - (column + pass_columns - 1) * 64;
+    const __mmask64 last = last_bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << last_bytes) - 1;
+    int o = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int group = (num_outputs - o + groups - g - 1) / (groups - g);
+      const uint64_t* m = matrices + o * num_inputs;
+      BestGfniGroupOf<kColumns>(group, m, inputs, num_inputs, outputs + o, column * 64,
+                                pass_columns, last);
+      o += group;
+    }
+    column += pass_columns;
+  }
+}
+
+using BareKernel = void (*)(const uint64_t* matrices, int num_outputs, unsigned char* const* inputs,
+                            int num_inputs, unsigned char* const* outputs, int length);
+
+// A bare dot product of exactly Recover's work (r outputs, K inputs, 532
+// bytes, the decode rows ISA-L computes), with every coefficient's matrix
+// ready before the clock starts.
+void BM_BareGfni(benchmark::State& state, const Block& (*shape)(), BareKernel kernel,
+                 int max_group) {
   if (!GaloisField::IsRegionKernelSupported(RegionKernel::kGfniAvx512)) {
     state.SkipWithError("no GFNI with AVX-512 on this CPU");
     return;
   }
   const Block& block = shape();
-  const GaloisField& field = block.encoder.field();
   IsalFullInversion decode(block);
   decode.Compute();
   IsalBuffers buffers(block);
-  const int K = block.K;
-  const int r = block.r();
-  // Group by group, input by input, output by output.
-  std::vector<uint64_t> matrices(r * K);
-  for (int o = 0; o < r;) {
-    const int group = o + kGroup <= r ? kGroup : 1;
-    for (int i = 0; i < K; ++i) {
-      for (int g = 0; g < group; ++g) {
-        matrices[o * K + i * group + g] = field.AffineMatrix(decode.rows[(o + g) * K + i]);
-      }
-    }
-    o += group;
-  }
+  const std::vector<uint64_t> matrices =
+      GroupedMatrices(block.encoder.field(), decode.rows, block.r(), block.K, max_group);
   for (auto _ : state) {
     const auto start = Clock::now();
-    BareGfniDotProducts<kGroup>(matrices.data(), r, buffers.inputs.data(), K,
-                                buffers.output_pointers.data(), kSymbolLength);
+    kernel(matrices.data(), block.r(), buffers.inputs.data(), block.K,
+           buffers.output_pointers.data(), kSymbolLength);
     const auto end = Clock::now();
     benchmark::ClobberMemory();
     state.SetIterationTime(Seconds(start, end));
@@ -423,9 +580,23 @@ void BM_BareGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
   if (!buffers.Correct(block)) state.SkipWithError("wrong recovery");
 }
 
-void BM_BareGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
-  BM_BareGfniDotProduct<kBareGroup>(state, shape);
+void BM_OneColumnGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
+  BM_BareGfni(state, shape, OneColumnGfniDotProducts, 8);
 }
+
+// Shapes of the best design: outputs x columns a pass.
+#define BARE_GFNI(g, c)                                                         \
+  void BM_BareGfni##g##x##c(benchmark::State& state, const Block& (*shape)()) { \
+    BM_BareGfni(state, shape, BestGfniDotProducts<g, c>, g);                    \
+  }
+BARE_GFNI(4, 3)
+BARE_GFNI(6, 3)
+BARE_GFNI(8, 2)
+BARE_GFNI(4, 4)
+BARE_GFNI(5, 4)
+BARE_GFNI(8, 3)
+BARE_GFNI(3, 6)
+#undef BARE_GFNI
 
 #define RECOVER_BENCHMARK(function, shape) \
   BENCHMARK_CAPTURE(function, shape, shape)->UseManualTime()->Unit(benchmark::kMicrosecond)
@@ -435,15 +606,29 @@ RECOVER_BENCHMARK(BM_CoreRecoverWithoutStderrLine, Small);
 RECOVER_BENCHMARK(BM_IsalEncodeDataOnly, Small);
 RECOVER_BENCHMARK(BM_IsalLostBlockPath, Small);
 RECOVER_BENCHMARK(BM_IsalFullInversionPath, Small);
-RECOVER_BENCHMARK(BM_BareGfniDotProduct, Small);
+RECOVER_BENCHMARK(BM_OneColumnGfniDotProduct, Small);
+#define BARE_VARIANTS(shape)                \
+  RECOVER_BENCHMARK(BM_BareGfni4x3, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni6x3, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni8x2, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni4x4, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni5x4, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni8x3, shape); \
+  RECOVER_BENCHMARK(BM_BareGfni3x6, shape)
+BARE_VARIANTS(Small);
 RECOVER_BENCHMARK(BM_DecoderInit, Small);
+RECOVER_BENCHMARK(BM_DecoderInitForDecodeMissing, Small);
+RECOVER_BENCHMARK(BM_DecoderDecodeMissingFromBlock, Small);
 RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Small);
 RECOVER_BENCHMARK(BM_DecoderFullInversion, Small);
 RECOVER_BENCHMARK(BM_CoreRecover, Large);
-RECOVER_BENCHMARK(BM_BareGfniDotProduct, Large);
+RECOVER_BENCHMARK(BM_OneColumnGfniDotProduct, Large);
+BARE_VARIANTS(Large);
 RECOVER_BENCHMARK(BM_IsalEncodeDataOnly, Large);
 RECOVER_BENCHMARK(BM_IsalLostBlockPath, Large);
 RECOVER_BENCHMARK(BM_DecoderInit, Large);
+RECOVER_BENCHMARK(BM_DecoderInitForDecodeMissing, Large);
+RECOVER_BENCHMARK(BM_DecoderDecodeMissingFromBlock, Large);
 RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Large);
 
 }  // namespace

@@ -129,6 +129,7 @@ struct KernelSet {
   internal::DotProductsKernel dot = nullptr;
   int dot_min_length = 0;
   internal::IntoManyKernel into_many = nullptr;
+  internal::DotProductsOfIdsKernel dot_of_ids = nullptr;
 };
 
 KernelSet KernelSetOf(RegionKernel kernel) {
@@ -163,6 +164,7 @@ KernelSet KernelSetOf(RegionKernel kernel) {
       set.affine = true;
       set.dot = internal::DotProductsGfniAvx512;
       set.into_many = internal::IntoManyGfniAvx512;
+      set.dot_of_ids = internal::DotProductsOfIdsGfniAvx512;
       break;
 #endif
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
@@ -336,6 +338,33 @@ void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coe
       MultiplyAccumulateRegionWith(kernel, coefficient_rows[o][i], inputs[i], outputs[o], length);
     }
   }
+}
+
+void GaloisField::DotProductsOfIds(const uint8_t* const* coefficient_rows, int num_outputs,
+                                   const uint8_t* const* inputs, const int* ids, int num_ids,
+                                   const uint8_t* const* addends, uint8_t* const* outputs,
+                                   int length) const {
+  if (length <= 0 || num_outputs <= 0) return;
+  const KernelSet& set = KernelSetFor(active_region_kernel());
+  if (set.dot_of_ids != nullptr && num_ids >= 1) {
+    set.dot_of_ids(TablesFor(set.affine), coefficient_rows, num_outputs, inputs, ids, num_ids,
+                   addends, outputs, length);
+    return;
+  }
+  for (int o = 0; o < num_outputs; ++o) {
+    if (addends == nullptr) {
+      std::memset(outputs[o], 0, length);
+    } else if (addends[o] != outputs[o]) {
+      std::memcpy(outputs[o], addends[o], length);
+    }
+    for (int j = 0; j < num_ids; ++j) {
+      MultiplyAccumulateRegion(coefficient_rows[o][ids[j]], inputs[ids[j]], outputs[o], length);
+    }
+  }
+}
+
+bool GaloisField::HasFastDotProductsOfIds() {
+  return KernelSetFor(active_region_kernel()).dot_of_ids != nullptr;
 }
 
 void GaloisField::MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients,

@@ -115,6 +115,19 @@ class GaloisField {
                        const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
                        int length) const;
 
+  // outputs[o][k] = addends[o][k] ^ XOR over j below num_ids of
+  // coefficient_rows[o][ids[j]] * inputs[ids[j]][k]: DotProducts over the
+  // inputs that |ids| names (indices into |inputs| and into every row), each
+  // sum starting from its addend (from 0 when |addends| is null). Outputs
+  // must not overlap the inputs used nor one another; an output may be its
+  // own addend.
+  void DotProductsOfIds(const uint8_t* const* coefficient_rows, int num_outputs,
+                        const uint8_t* const* inputs, const int* ids, int num_ids,
+                        const uint8_t* const* addends, uint8_t* const* outputs, int length) const;
+  // Whether the active kernel has a form of its own for DotProductsOfIds
+  // (without one it goes region by region).
+  static bool HasFastDotProductsOfIds();
+
   // destinations[j][k] ^= coefficients[j] * source[k] for j below count and
   // k below length: MultiplyAccumulateRegion into several regions, with the
   // source read once per block of them. The destinations must not overlap

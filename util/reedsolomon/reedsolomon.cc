@@ -117,7 +117,7 @@ void ReedSolomonEncoder::BuildByLagrange() {
 ReedSolomonDecoder::ReedSolomonDecoder() = default;
 ReedSolomonDecoder::~ReedSolomonDecoder() = default;
 
-void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
+void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits, int max_length) {
   const GaloisField& field = GaloisField::Get(field_bits);
   CheckCodeParameters(max_k, max_n, field);
   usage_.reserve(max_n);
@@ -128,6 +128,11 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   coefficient_rows_.reserve(max_k);
   gathered_outputs_.reserve(max_k);
   row_scale_.reserve(max_k);
+  present_sources_.reserve(max_k);
+  addends_.reserve(max_k);
+  // At most min(K, N - K) sources are missing.
+  if (max_length > 0)
+    partial_.reserve(static_cast<size_t>(std::min(max_k, max_n / 2)) * max_length);
   if (decoding_ == nullptr || &decoding_->field() != &field) {
     decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
     lost_ = std::make_unique<GaloisMatrix>(0, 0, field);
@@ -219,6 +224,54 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   Init(encoder, present, encoder.N());
 }
 
+void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
+                              int id_limit) {
+  Select(encoder, present, id_limit);
+  PrepareMatrices();
+  block_only_ = false;
+  const int r = static_cast<int>(missing_.size());
+  if (r == 0) return;
+  SolveLostRows(encoder, K_, false);
+  const uint8_t* const tableau = lost_->row(0);
+  const int stride = lost_->columns();
+  for (int t = 0; t < r; ++t) {
+    uint8_t* row = decoding_->row(missing_[t]);
+    std::memset(row, 0, K_);
+    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
+  }
+}
+
+// The same steps on the missing columns alone give A^-1: the steps depend
+// on those columns only, and the present columns merely come along.
+void ReedSolomonDecoder::InitForDecodeMissing(const ReedSolomonEncoder& encoder,
+                                              const uint8_t* present, int id_limit) {
+  if (!GaloisField::HasFastDotProductsOfIds()) {
+    Init(encoder, present, id_limit);
+    return;
+  }
+  Select(encoder, present, id_limit);
+  block_only_ = true;
+  generator_ = &encoder.generator();
+  const int r = static_cast<int>(missing_.size());
+  if (r == 0) return;
+  present_sources_.clear();
+  for (int c = 0; c < K_; ++c) {
+    if (usage_[c] != 0) present_sources_.push_back(c);
+  }
+  if (lost_ == nullptr || &lost_->field() != field_) {
+    lost_ = std::make_unique<GaloisMatrix>(0, 0, *field_);
+  }
+  SolveLostRows(encoder, r, true);
+  // Row t times its factor, in place: adding (factor ^ 1) times the row to
+  // itself.
+  const int stride = lost_->columns();
+  uint8_t* const tableau = lost_->row(0);
+  for (int t = 0; t < r; ++t) {
+    uint8_t* row = tableau + t * stride;
+    field_->MultiplyAccumulateRegion(row_scale_[t] ^ 1, row, row, r);
+  }
+}
+
 // The r selected repair rows y = R x, x the K source symbols, are solved for
 // the r missing ones by exchange (Gauss-Jordan) steps on R itself: step t,
 // on row t and the column m of the missing source t, turns row t into
@@ -227,7 +280,8 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
 // one multi-output pass. After the r steps, row t reads x_m in terms of the
 // present sources (their columns) and of the repair inputs (the missing
 // columns). Work: r passes over r rows of K bytes; nothing is inverted
-// apart.
+// apart. With |block_only|, the rows hold the missing columns alone, column
+// t for missing source t, and the result is A^-1.
 //
 // Row t always holds the pivot of step t: the repair rows of the generator
 // in the source columns are a Cauchy matrix with rows and columns scaled,
@@ -237,17 +291,21 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
 // A row keeps the factor R(t, m) of its own step until the end: the steps
 // are linear in every other row, so only the pass that uses row t as the
 // pivot needs it divided out, which its factors do.
-void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
-                              int id_limit) {
-  Select(encoder, present, id_limit);
-  PrepareMatrices();
+void ReedSolomonDecoder::SolveLostRows(const ReedSolomonEncoder& encoder, int columns,
+                                       bool block_only) {
   const int r = static_cast<int>(missing_.size());
-  if (r == 0) return;
-
   const GaloisMatrix& generator = encoder.generator();
   GaloisMatrix& rows = *lost_;
-  rows.Reshape(r, PaddedRowLength(K_));
-  for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
+  rows.Reshape(r, PaddedRowLength(columns));
+  if (block_only) {
+    for (int t = 0; t < r; ++t) {
+      const uint8_t* repair = generator.row(map_[missing_[t]]);
+      uint8_t* row = rows.row(t);
+      for (int l = 0; l < r; ++l) row[l] = repair[missing_[l]];
+    }
+  } else {
+    for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
+  }
   row_scale_.resize(r);
   // Raw pointers and arrays of this frame: byte stores into the rows cannot
   // alias them, so the compiler keeps them in registers.
@@ -256,7 +314,7 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   uint8_t factors[kMaxFieldSize];
   uint8_t* targets[kMaxFieldSize];
   for (int t = 0; t < r; ++t) {
-    const int m = missing_[t];
+    const int m = block_only ? t : missing_[t];
     uint8_t* pivot = tableau + t * stride;
     RS_CHECK(pivot[m] != 0);
     const uint8_t inverse = field_->Inverse(pivot[m]);
@@ -277,17 +335,13 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
     field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
     pivot[m] = 1;
   }
-  for (int t = 0; t < r; ++t) {
-    uint8_t* row = decoding_->row(missing_[t]);
-    std::memset(row, 0, K_);
-    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
-  }
 }
 
 void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
                                              const uint8_t* present) {
   Select(encoder, present, encoder.N());
   PrepareMatrices();
+  block_only_ = false;
   const GaloisMatrix& generator = encoder.generator();
   for (int c = 0; c < K_; ++c) {
     std::memcpy(decoding_->row(c), generator.row(map_[c]), K_);
@@ -296,6 +350,7 @@ void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
 }
 
 void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, int i, int L) {
+  RS_CHECK(!block_only_);
   RS_CHECK(i >= 0);
   RS_CHECK(i < K_);
   if (usage_[i] != 0) {
@@ -311,6 +366,10 @@ void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, in
 void ReedSolomonDecoder::DecodeMissing(const uint8_t* const* input, uint8_t* const* output, int L) {
   const int r = static_cast<int>(missing_.size());
   if (r == 0) return;
+  if (block_only_) {
+    DecodeMissingFromBlock(input, output, L);
+    return;
+  }
   gathered_inputs_.resize(K_);
   for (int c = 0; c < K_; ++c) gathered_inputs_[c] = input[map_[c]];
   coefficient_rows_.resize(r);
@@ -323,7 +382,36 @@ void ReedSolomonDecoder::DecodeMissing(const uint8_t* const* input, uint8_t* con
                       gathered_outputs_.data(), L);
 }
 
+// z_t = y_t + sum over the present sources c of R(t, c) x_c (the missing
+// columns of R left out), then x_{missing t} = sum over l of A^-1(t, l) z_l.
+void ReedSolomonDecoder::DecodeMissingFromBlock(const uint8_t* const* input, uint8_t* const* output,
+                                                int L) {
+  const int r = static_cast<int>(missing_.size());
+  partial_.resize(static_cast<size_t>(r) * L);
+  coefficient_rows_.resize(r);
+  addends_.resize(r);
+  gathered_outputs_.resize(r);
+  for (int t = 0; t < r; ++t) {
+    const int repair = map_[missing_[t]];
+    coefficient_rows_[t] = generator_->row(repair);
+    addends_[t] = input[repair];
+    gathered_outputs_[t] = partial_.data() + static_cast<size_t>(t) * L;
+  }
+  field_->DotProductsOfIds(coefficient_rows_.data(), r, input, present_sources_.data(),
+                           static_cast<int>(present_sources_.size()), addends_.data(),
+                           gathered_outputs_.data(), L);
+  gathered_inputs_.resize(r);
+  for (int t = 0; t < r; ++t) {
+    gathered_inputs_[t] = gathered_outputs_[t];
+    coefficient_rows_[t] = lost_->row(t);
+    gathered_outputs_[t] = output[missing_[t]];
+  }
+  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), r,
+                      gathered_outputs_.data(), L);
+}
+
 bool ReedSolomonDecoder::DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L) {
+  RS_CHECK(!block_only_);
   // The decoding matrix has rows for source ids only.
   if (i < 0 || i >= N_ || i >= K_) return false;
   if (usage_[i] != 0) return false;

@@ -7,7 +7,9 @@
 // multi-output passes in masked steps; the 256-bit forms end a region as
 // the AVX2 kernel does (one overlapping step computed before the full steps,
 // see region_kernels.cc).
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "util/reedsolomon/region_kernels.h"
 
@@ -60,27 +62,37 @@ ZENTRIK_RS_GFNI512 void LoadColumns512(const uint8_t* input, __mmask64 last, __m
 
 // kGroup outputs over kColumns 64-byte columns from byte k; the last column
 // is cut to |last| lanes. Inputs go in pairs, so that one three-way XOR adds
-// two products to a sum.
-template <int kGroup, int kColumns>
+// two products to a sum. With kIds, input j is inputs[ids[j]] and its
+// coefficient rows[o][ids[j]]; otherwise input j and rows[o][j]. The sums
+// start from the addends' columns when there are addends, else from 0.
+template <int kGroup, int kColumns, bool kIds>
 ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* const* rows,
-                                   const uint8_t* const* inputs, int num_inputs,
-                                   uint8_t* const* outputs, int k, __mmask64 last) {
+                                   const uint8_t* const* inputs, const int* ids, int num_inputs,
+                                   const uint8_t* const* addends, uint8_t* const* outputs, int k,
+                                   __mmask64 last) {
   __m512i sum[kGroup][kColumns];
+  if (addends != nullptr) {
 #pragma GCC unroll 8
-  for (int o = 0; o < kGroup; ++o) {
+    for (int o = 0; o < kGroup; ++o) LoadColumns512<kColumns>(addends[o] + k, last, sum[o]);
+  } else {
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
 #pragma GCC unroll 4
-    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm512_setzero_si512();
+      for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm512_setzero_si512();
+    }
   }
   int i = 0;
   for (; i + 2 <= num_inputs; i += 2) {
+    const int ia = kIds ? ids[i] : i;
+    const int ib = kIds ? ids[i + 1] : i + 1;
     __m512i a[kColumns];
     __m512i b[kColumns];
-    LoadColumns512<kColumns>(inputs[i] + k, last, a);
-    LoadColumns512<kColumns>(inputs[i + 1] + k, last, b);
+    LoadColumns512<kColumns>(inputs[ia] + k, last, a);
+    LoadColumns512<kColumns>(inputs[ib] + k, last, b);
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
-      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i]]));
-      const __m512i mb = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i + 1]]));
+      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ia]]));
+      const __m512i mb = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ib]]));
 #pragma GCC unroll 4
       for (int c = 0; c < kColumns; ++c) {
         sum[o][c] =
@@ -89,11 +101,12 @@ ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* cons
     }
   }
   if (i < num_inputs) {
+    const int ia = kIds ? ids[i] : i;
     __m512i a[kColumns];
-    LoadColumns512<kColumns>(inputs[i] + k, last, a);
+    LoadColumns512<kColumns>(inputs[ia] + k, last, a);
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
-      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i]]));
+      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ia]]));
 #pragma GCC unroll 4
       for (int c = 0; c < kColumns; ++c) {
         sum[o][c] = _mm512_xor_si512(sum[o][c], Product512(ma, a[c]));
@@ -111,35 +124,53 @@ ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* cons
 
 // Outputs per pass and columns per pass: kGroup * kColumns sums, two
 // inputs' columns and two matrices fit the 32 vector registers.
-constexpr int kMaxGroup512 = 4;
+#ifndef ZENTRIK_RS_GROUP512
+#define ZENTRIK_RS_GROUP512 8
+#endif
+constexpr int kMaxGroup512 = ZENTRIK_RS_GROUP512;
 constexpr int kMaxColumns512 = 3;
 
-template <int kGroup>
-__attribute__((target("gfni,avx512f,avx512bw"))) void DotBlock512(
+template <int kGroup, bool kIds>
+__attribute__((target("gfni,avx512f,avx512bw"))) void DotIdsBlock512(
     const void* tables, const uint8_t* const* coefficient_rows, const uint8_t* const* inputs,
-    int num_inputs, uint8_t* const* outputs, int k, int columns, int last_bytes) {
+    const int* ids, int num_inputs, const uint8_t* const* addends, uint8_t* const* outputs, int k,
+    int columns, int last_bytes) {
   const uint64_t* matrices = static_cast<const uint64_t*>(tables);
   // Local copies, so that the output stores cannot make the compiler reload
   // the row pointers.
   const uint8_t* rows[kGroup];
   uint8_t* group_outputs[kGroup];
+  const uint8_t* group_addends[kGroup];
   for (int o = 0; o < kGroup; ++o) {
     rows[o] = coefficient_rows[o];
     group_outputs[o] = outputs[o];
+    if (addends != nullptr) group_addends[o] = addends[o];
   }
+  const uint8_t* const* sums = addends != nullptr ? group_addends : nullptr;
   const __mmask64 last = FirstLanes(last_bytes);
   static_assert(kMaxColumns512 == 3, "one case per column count");
   switch (columns) {
     case 1:
-      DotBody512<kGroup, 1>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      DotBody512<kGroup, 1, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
+                                  last);
       break;
     case 2:
-      DotBody512<kGroup, 2>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      DotBody512<kGroup, 2, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
+                                  last);
       break;
     default:
-      DotBody512<kGroup, 3>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      DotBody512<kGroup, 3, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
+                                  last);
       break;
   }
+}
+
+template <int kGroup>
+__attribute__((target("gfni,avx512f,avx512bw"))) void DotBlock512(
+    const void* tables, const uint8_t* const* coefficient_rows, const uint8_t* const* inputs,
+    int num_inputs, uint8_t* const* outputs, int k, int columns, int last_bytes) {
+  DotIdsBlock512<kGroup, false>(tables, coefficient_rows, inputs, nullptr, num_inputs, nullptr,
+                                outputs, k, columns, last_bytes);
 }
 
 // Every destination over kColumns 64-byte columns from byte k, the last cut
@@ -286,13 +317,35 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void MultiplyAccumulateGfniAvx5
   if (k != length) _mm512_storeu_si512(destination + length - 64, last);
 }
 
+// Blocks of 1 .. kMaxGroup512 outputs.
+template <int... kGroups>
+constexpr std::array<DotBlock, sizeof...(kGroups)> DotBlocks512(
+    std::integer_sequence<int, kGroups...>) {
+  return {DotBlock512<kGroups + 1>...};
+}
+
+template <bool kIds, int... kGroups>
+constexpr std::array<DotIdsBlock, sizeof...(kGroups)> DotIdsBlocks512(
+    std::integer_sequence<int, kGroups...>) {
+  return {DotIdsBlock512<kGroups + 1, kIds>...};
+}
+
 void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
                            int num_outputs, const uint8_t* const* inputs, int num_inputs,
                            uint8_t* const* outputs, int length) {
-  static constexpr DotBlock kBlocks[kMaxGroup512] = {DotBlock512<1>, DotBlock512<2>, DotBlock512<3>,
-                                                     DotBlock512<4>};
-  RunDotBlocks(kBlocks, kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows, num_outputs,
-               inputs, num_inputs, outputs, length);
+  static constexpr auto kBlocks = DotBlocks512(std::make_integer_sequence<int, kMaxGroup512>());
+  RunDotBlocks(kBlocks.data(), kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows,
+               num_outputs, inputs, num_inputs, outputs, length);
+}
+
+void DotProductsOfIdsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
+                                int num_outputs, const uint8_t* const* inputs, const int* ids,
+                                int num_ids, const uint8_t* const* addends, uint8_t* const* outputs,
+                                int length) {
+  static constexpr auto kBlocks =
+      DotIdsBlocks512<true>(std::make_integer_sequence<int, kMaxGroup512>());
+  RunDotIdsBlocks(kBlocks.data(), kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows,
+                  num_outputs, inputs, ids, num_ids, addends, outputs, length);
 }
 
 __attribute__((target("gfni,avx512f,avx512bw"))) void IntoManyGfniAvx512(
