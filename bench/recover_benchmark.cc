@@ -223,37 +223,6 @@ void BM_DecoderDecodeMissing(benchmark::State& state, const Block& (*shape)()) {
   if (!data.Correct(block)) state.SkipWithError("wrong recovery");
 }
 
-// The same two halves for the set-up Recover makes (the lost block's
-// inverse alone) and the two-pass rebuild that goes with it.
-void BM_DecoderInitForDecodeMissing(benchmark::State& state, const Block& (*shape)()) {
-  const Block& block = shape();
-  DecoderInputs data(block);
-  ReedSolomonDecoder decoder;
-  decoder.Reserve(kMaxNumSymbols - 1, kMaxNumSymbols, 8, 540);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    decoder.InitForDecodeMissing(block.encoder, data.present.data(), block.N);
-    const auto end = Clock::now();
-    state.SetIterationTime(Seconds(start, end));
-  }
-}
-
-void BM_DecoderDecodeMissingFromBlock(benchmark::State& state, const Block& (*shape)()) {
-  const Block& block = shape();
-  DecoderInputs data(block);
-  ReedSolomonDecoder decoder;
-  decoder.Reserve(kMaxNumSymbols - 1, kMaxNumSymbols, 8, 540);
-  decoder.InitForDecodeMissing(block.encoder, data.present.data(), block.N);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    decoder.DecodeMissing(data.inputs.data(), data.output_pointers.data(), kSymbolLength);
-    const auto end = Clock::now();
-    benchmark::ClobberMemory();
-    state.SetIterationTime(Seconds(start, end));
-  }
-  if (!data.Correct(block)) state.SkipWithError("wrong recovery");
-}
-
 // The buffers of an ISA-L decode: the K selected inputs, the r outputs.
 struct IsalBuffers {
   explicit IsalBuffers(const Block& block)
@@ -617,8 +586,6 @@ RECOVER_BENCHMARK(BM_OneColumnGfniDotProduct, Small);
   RECOVER_BENCHMARK(BM_BareGfni3x6, shape)
 BARE_VARIANTS(Small);
 RECOVER_BENCHMARK(BM_DecoderInit, Small);
-RECOVER_BENCHMARK(BM_DecoderInitForDecodeMissing, Small);
-RECOVER_BENCHMARK(BM_DecoderDecodeMissingFromBlock, Small);
 RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Small);
 RECOVER_BENCHMARK(BM_DecoderFullInversion, Small);
 RECOVER_BENCHMARK(BM_CoreRecover, Large);
@@ -627,8 +594,6 @@ BARE_VARIANTS(Large);
 RECOVER_BENCHMARK(BM_IsalEncodeDataOnly, Large);
 RECOVER_BENCHMARK(BM_IsalLostBlockPath, Large);
 RECOVER_BENCHMARK(BM_DecoderInit, Large);
-RECOVER_BENCHMARK(BM_DecoderInitForDecodeMissing, Large);
-RECOVER_BENCHMARK(BM_DecoderDecodeMissingFromBlock, Large);
 RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Large);
 
 }  // namespace

@@ -52,8 +52,7 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
   LOG(DEBUG) << "Constructing " << max_num_symbols_ << " encoders takes "
              << MonotonicMillis() - start << " ms.";
   // The largest code a block can use, so that no recovery allocates.
-  if (max_num_symbols_ > 1)
-    decoder_->Reserve(max_num_symbols_ - 1, max_num_symbols_, kFieldBits, symbol_stride_);
+  if (max_num_symbols_ > 1) decoder_->Reserve(max_num_symbols_ - 1, max_num_symbols_, kFieldBits);
 }
 
 ChannelCodecCore::~ChannelCodecCore() = default;
@@ -168,7 +167,7 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
         num_source_symbols, max_num_symbols_, kPointBase, kFieldBits);
   }
   // Every missing source symbol is rebuilt straight into its own slot.
-  decoder_->InitForDecodeMissing(*encoder, available_.data(), used_id_limit_);
+  decoder_->Init(*encoder, available_.data(), used_id_limit_);
   decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;
   for (int i = 0; i < num_source_symbols; ++i) {

@@ -129,7 +129,6 @@ struct KernelSet {
   internal::DotProductsKernel dot = nullptr;
   int dot_min_length = 0;
   internal::IntoManyKernel into_many = nullptr;
-  internal::DotProductsOfIdsKernel dot_of_ids = nullptr;
 };
 
 KernelSet KernelSetOf(RegionKernel kernel) {
@@ -164,7 +163,6 @@ KernelSet KernelSetOf(RegionKernel kernel) {
       set.affine = true;
       set.dot = internal::DotProductsGfniAvx512;
       set.into_many = internal::IntoManyGfniAvx512;
-      set.dot_of_ids = internal::DotProductsOfIdsGfniAvx512;
       break;
 #endif
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)
@@ -340,45 +338,25 @@ void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coe
   }
 }
 
-void GaloisField::DotProductsOfIds(const uint8_t* const* coefficient_rows, int num_outputs,
-                                   const uint8_t* const* inputs, const int* ids, int num_ids,
-                                   const uint8_t* const* addends, uint8_t* const* outputs,
-                                   int length) const {
-  if (length <= 0 || num_outputs <= 0) return;
-  const KernelSet& set = KernelSetFor(active_region_kernel());
-  if (set.dot_of_ids != nullptr && num_ids >= 1) {
-    set.dot_of_ids(TablesFor(set.affine), coefficient_rows, num_outputs, inputs, ids, num_ids,
-                   addends, outputs, length);
-    return;
-  }
-  for (int o = 0; o < num_outputs; ++o) {
-    if (addends == nullptr) {
-      std::memset(outputs[o], 0, length);
-    } else if (addends[o] != outputs[o]) {
-      std::memcpy(outputs[o], addends[o], length);
-    }
-    for (int j = 0; j < num_ids; ++j) {
-      MultiplyAccumulateRegion(coefficient_rows[o][ids[j]], inputs[ids[j]], outputs[o], length);
-    }
-  }
-}
-
-bool GaloisField::HasFastDotProductsOfIds() {
-  return KernelSetFor(active_region_kernel()).dot_of_ids != nullptr;
-}
-
 void GaloisField::MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients,
                                                  int count, const uint8_t* source,
-                                                 uint8_t* const* destinations, int length) const {
+                                                 uint8_t* const* destinations, int length,
+                                                 int read_at, uint8_t* read) const {
   RS_CHECK(IsRegionKernelSupported(kernel));
   if (length <= 0 || count <= 0) return;
+  if (read != nullptr) {
+    RS_CHECK(0 <= read_at);
+    RS_CHECK(read_at < length);
+  }
   const KernelSet& set = KernelSetFor(kernel);
   if (set.into_many != nullptr) {
-    set.into_many(TablesFor(set.affine), coefficients, count, source, destinations, length);
+    set.into_many(TablesFor(set.affine), coefficients, count, source, destinations, length, read_at,
+                  read);
     return;
   }
   for (int j = 0; j < count; ++j) {
     MultiplyAccumulateRegionWith(kernel, coefficients[j], source, destinations[j], length);
+    if (read != nullptr) read[j] = destinations[j][read_at];
   }
 }
 

@@ -115,33 +115,24 @@ class GaloisField {
                        const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
                        int length) const;
 
-  // outputs[o][k] = addends[o][k] ^ XOR over j below num_ids of
-  // coefficient_rows[o][ids[j]] * inputs[ids[j]][k]: DotProducts over the
-  // inputs that |ids| names (indices into |inputs| and into every row), each
-  // sum starting from its addend (from 0 when |addends| is null). Outputs
-  // must not overlap the inputs used nor one another; an output may be its
-  // own addend.
-  void DotProductsOfIds(const uint8_t* const* coefficient_rows, int num_outputs,
-                        const uint8_t* const* inputs, const int* ids, int num_ids,
-                        const uint8_t* const* addends, uint8_t* const* outputs, int length) const;
-  // Whether the active kernel has a form of its own for DotProductsOfIds
-  // (without one it goes region by region).
-  static bool HasFastDotProductsOfIds();
-
   // destinations[j][k] ^= coefficients[j] * source[k] for j below count and
   // k below length: MultiplyAccumulateRegion into several regions, with the
   // source read once per block of them. The destinations must not overlap
   // the source nor one another.
+  // With |read| not null, also sets read[j] to the new destinations[j][read_at]
+  // (0 <= read_at < length), which a fast kernel takes from its registers
+  // instead of loading it back just after storing it.
   void MultiplyAccumulateIntoMany(const uint8_t* coefficients, int count, const uint8_t* source,
-                                  uint8_t* const* destinations, int length) const {
+                                  uint8_t* const* destinations, int length, int read_at = 0,
+                                  uint8_t* read = nullptr) const {
     MultiplyAccumulateIntoManyWith(active_region_kernel(), coefficients, count, source,
-                                   destinations, length);
+                                   destinations, length, read_at, read);
   }
   // The same on a chosen kernel; kernels without a form of their own add
   // region by region. Requires: IsRegionKernelSupported(kernel).
   void MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients, int count,
                                       const uint8_t* source, uint8_t* const* destinations,
-                                      int length) const;
+                                      int length, int read_at = 0, uint8_t* read = nullptr) const;
 
   // The kernel MultiplyAccumulateRegion runs on this CPU: the fastest one it
   // supports.

@@ -117,7 +117,7 @@ void ReedSolomonEncoder::BuildByLagrange() {
 ReedSolomonDecoder::ReedSolomonDecoder() = default;
 ReedSolomonDecoder::~ReedSolomonDecoder() = default;
 
-void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits, int max_length) {
+void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits) {
   const GaloisField& field = GaloisField::Get(field_bits);
   CheckCodeParameters(max_k, max_n, field);
   usage_.reserve(max_n);
@@ -128,11 +128,6 @@ void ReedSolomonDecoder::Reserve(int max_k, int max_n, int field_bits, int max_l
   coefficient_rows_.reserve(max_k);
   gathered_outputs_.reserve(max_k);
   row_scale_.reserve(max_k);
-  present_sources_.reserve(max_k);
-  addends_.reserve(max_k);
-  // At most min(K, N - K) sources are missing.
-  if (max_length > 0)
-    partial_.reserve(static_cast<size_t>(std::min(max_k, max_n / 2)) * max_length);
   if (decoding_ == nullptr || &decoding_->field() != &field) {
     decoding_ = std::make_unique<GaloisMatrix>(0, 0, field);
     lost_ = std::make_unique<GaloisMatrix>(0, 0, field);
@@ -165,48 +160,58 @@ void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t
     rmap_.assign(N_, -1);
     filled_id_limit_ = 0;
   }
-  const int stale = std::max(id_limit, filled_id_limit_);
-  std::fill_n(usage_.begin(), stale, 0);
-  std::fill_n(rmap_.begin(), stale, -1);
+  // Entries that an earlier, wider set-up wrote above this one's limit.
+  if (filled_id_limit_ > id_limit) {
+    std::fill(usage_.begin() + id_limit, usage_.begin() + filled_id_limit_, 0);
+    std::fill(rmap_.begin() + id_limit, rmap_.begin() + filled_id_limit_, -1);
+  }
   filled_id_limit_ = id_limit;
-  present_count_ = 0;
-  for (int id = 0; id < id_limit; ++id) {
-    if (present[id] != 0) {
-      usage_[id] = 1;
-      ++present_count_;
-    }
-  }
-  RS_CHECK(present_count_ >= K_);
 
-  map_.assign(K_, -1);
-  int c = 0;
-  for (int l = 0; l < id_limit; ++l) {
-    if (usage_[l] == 0) continue;
-    if (l < K_) {
-      const int i = l;
-      RS_CHECK(map_[i] == -1);
-      usage_[l] = USED;
-      map_[l] = l;
-      rmap_[l] = l;
-      continue;
-    }
-    while (c < K_ && map_[c] != -1) ++c;
-    if (c == K_) break;
-    usage_[l] = USED;
-    map_[c] = l;
-    rmap_[l] = c;
+  // Sources, without a branch on presence: a present one is used for
+  // itself, a missing one joins missing_ (written at its end, which moves
+  // on only for a missing id).
+  map_.resize(K_);
+  missing_.resize(K_);
+  const int source_limit = std::min(K_, id_limit);
+  int count = 0;
+  int missing = 0;
+  for (int l = 0; l < source_limit; ++l) {
+    const int p = present[l] != 0;
+    usage_[l] = p * USED;
+    map_[l] = p ? l : -1;
+    rmap_[l] = p ? l : -1;
+    missing_[missing] = l;
+    count += p;
+    missing += 1 - p;
   }
+  for (int l = source_limit; l < K_; ++l) {
+    map_[l] = -1;
+    missing_[missing++] = l;
+  }
+  // Repairs: the first present ones take the missing ids in order; the
+  // others stay present but unused.
+  int next = 0;
+  for (int l = K_; l < id_limit; ++l) {
+    const int p = present[l] != 0;
+    count += p;
+    rmap_[l] = -1;
+    usage_[l] = p;
+    if (p && next < missing) {
+      usage_[l] = USED;
+      map_[missing_[next]] = l;
+      rmap_[l] = missing_[next];
+      ++next;
+    }
+  }
+  present_count_ = count;
+  RS_CHECK(present_count_ >= K_);
+  missing_.resize(missing);
 
   for (int i = 0; i < K_; ++i) {
     const int idx = map_[i];
     RS_CHECK(idx >= 0) << ": not enough present entries";
     RS_CHECK(usage_[idx] == USED);
     RS_CHECK(rmap_[idx] == i);
-  }
-
-  missing_.clear();
-  for (int c = 0; c < K_; ++c) {
-    if (usage_[c] == 0) missing_.push_back(c);
   }
 }
 
@@ -224,54 +229,6 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   Init(encoder, present, encoder.N());
 }
 
-void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
-                              int id_limit) {
-  Select(encoder, present, id_limit);
-  PrepareMatrices();
-  block_only_ = false;
-  const int r = static_cast<int>(missing_.size());
-  if (r == 0) return;
-  SolveLostRows(encoder, K_, false);
-  const uint8_t* const tableau = lost_->row(0);
-  const int stride = lost_->columns();
-  for (int t = 0; t < r; ++t) {
-    uint8_t* row = decoding_->row(missing_[t]);
-    std::memset(row, 0, K_);
-    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
-  }
-}
-
-// The same steps on the missing columns alone give A^-1: the steps depend
-// on those columns only, and the present columns merely come along.
-void ReedSolomonDecoder::InitForDecodeMissing(const ReedSolomonEncoder& encoder,
-                                              const uint8_t* present, int id_limit) {
-  if (!GaloisField::HasFastDotProductsOfIds()) {
-    Init(encoder, present, id_limit);
-    return;
-  }
-  Select(encoder, present, id_limit);
-  block_only_ = true;
-  generator_ = &encoder.generator();
-  const int r = static_cast<int>(missing_.size());
-  if (r == 0) return;
-  present_sources_.clear();
-  for (int c = 0; c < K_; ++c) {
-    if (usage_[c] != 0) present_sources_.push_back(c);
-  }
-  if (lost_ == nullptr || &lost_->field() != field_) {
-    lost_ = std::make_unique<GaloisMatrix>(0, 0, *field_);
-  }
-  SolveLostRows(encoder, r, true);
-  // Row t times its factor, in place: adding (factor ^ 1) times the row to
-  // itself.
-  const int stride = lost_->columns();
-  uint8_t* const tableau = lost_->row(0);
-  for (int t = 0; t < r; ++t) {
-    uint8_t* row = tableau + t * stride;
-    field_->MultiplyAccumulateRegion(row_scale_[t] ^ 1, row, row, r);
-  }
-}
-
 // The r selected repair rows y = R x, x the K source symbols, are solved for
 // the r missing ones by exchange (Gauss-Jordan) steps on R itself: step t,
 // on row t and the column m of the missing source t, turns row t into
@@ -280,8 +237,7 @@ void ReedSolomonDecoder::InitForDecodeMissing(const ReedSolomonEncoder& encoder,
 // one multi-output pass. After the r steps, row t reads x_m in terms of the
 // present sources (their columns) and of the repair inputs (the missing
 // columns). Work: r passes over r rows of K bytes; nothing is inverted
-// apart. With |block_only|, the rows hold the missing columns alone, column
-// t for missing source t, and the result is A^-1.
+// apart.
 //
 // Row t always holds the pivot of step t: the repair rows of the generator
 // in the source columns are a Cauchy matrix with rows and columns scaled,
@@ -291,49 +247,61 @@ void ReedSolomonDecoder::InitForDecodeMissing(const ReedSolomonEncoder& encoder,
 // A row keeps the factor R(t, m) of its own step until the end: the steps
 // are linear in every other row, so only the pass that uses row t as the
 // pivot needs it divided out, which its factors do.
-void ReedSolomonDecoder::SolveLostRows(const ReedSolomonEncoder& encoder, int columns,
-                                       bool block_only) {
+void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* present,
+                              int id_limit) {
+  Select(encoder, present, id_limit);
+  PrepareMatrices();
   const int r = static_cast<int>(missing_.size());
+  if (r == 0) return;
+
   const GaloisMatrix& generator = encoder.generator();
   GaloisMatrix& rows = *lost_;
-  rows.Reshape(r, PaddedRowLength(columns));
-  if (block_only) {
-    for (int t = 0; t < r; ++t) {
-      const uint8_t* repair = generator.row(map_[missing_[t]]);
-      uint8_t* row = rows.row(t);
-      for (int l = 0; l < r; ++l) row[l] = repair[missing_[l]];
-    }
-  } else {
-    for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
-  }
+  rows.Reshape(r, PaddedRowLength(K_));
+  for (int t = 0; t < r; ++t) std::memcpy(rows.row(t), generator.row(map_[missing_[t]]), K_);
   row_scale_.resize(r);
   // Raw pointers and arrays of this frame: byte stores into the rows cannot
   // alias them, so the compiler keeps them in registers.
   uint8_t* const tableau = rows.row(0);
   const int stride = rows.columns();
+  // Every row is a target of every pass, the pivot's own with the factor 0,
+  // which the pass skips. column[k] is row k's element in the pivot column
+  // of the step: each pass hands on the next step's column out of its
+  // registers, so that no step loads bytes that the vector stores of the
+  // step before have only just written, and the factors of a step are one
+  // region multiplication of that column.
   uint8_t factors[kMaxFieldSize];
   uint8_t* targets[kMaxFieldSize];
+  uint8_t column[kMaxFieldSize];
+  for (int k = 0; k < r; ++k) {
+    targets[k] = tableau + k * stride;
+    column[k] = targets[k][missing_[0]];
+  }
   for (int t = 0; t < r; ++t) {
-    const int m = block_only ? t : missing_[t];
-    uint8_t* pivot = tableau + t * stride;
-    RS_CHECK(pivot[m] != 0);
-    const uint8_t inverse = field_->Inverse(pivot[m]);
+    const int m = missing_[t];
+    uint8_t* pivot = targets[t];
+    RS_CHECK(column[t] != 0);
+    const uint8_t inverse = field_->Inverse(column[t]);
     row_scale_[t] = inverse;
-    const int log_inverse = field_->Log(inverse);
-    int count = 0;
-    for (int k = 0; k < r; ++k) {
-      uint8_t* row = tableau + k * stride;
-      if (k == t || row[m] == 0) continue;
-      factors[count] = field_->Exp(log_inverse + field_->Log(row[m]));
-      targets[count++] = row;
-    }
+    // factors[k] = R(k, m) / R(t, m); 0 for the pivot row and for rows
+    // with 0 in the column.
+    std::memset(factors, 0, r);
+    field_->MultiplyAccumulateRegion(inverse, column, factors, r);
+    factors[t] = 0;
     // With 1 ^ R(t, m) in column m of the pivot row, the pass leaves there
     // in row k its factor R(k, m) / R(t, m), the coefficient of y_t; the
     // pivot row then holds 1 in it, which its own factor scales at the end.
     // The padding of the rows is computed along with them and never read.
+    const bool last_step = t + 1 == r;
     pivot[m] ^= 1;
-    field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
+    field_->MultiplyAccumulateIntoMany(factors, r, pivot, targets, stride,
+                                       last_step ? 0 : missing_[t + 1],
+                                       last_step ? nullptr : column);
     pivot[m] = 1;
+  }
+  for (int t = 0; t < r; ++t) {
+    uint8_t* row = decoding_->row(missing_[t]);
+    std::memset(row, 0, K_);
+    field_->MultiplyAccumulateRegion(row_scale_[t], tableau + t * stride, row, K_);
   }
 }
 
@@ -341,7 +309,6 @@ void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
                                              const uint8_t* present) {
   Select(encoder, present, encoder.N());
   PrepareMatrices();
-  block_only_ = false;
   const GaloisMatrix& generator = encoder.generator();
   for (int c = 0; c < K_; ++c) {
     std::memcpy(decoding_->row(c), generator.row(map_[c]), K_);
@@ -350,7 +317,6 @@ void ReedSolomonDecoder::InitByFullInversion(const ReedSolomonEncoder& encoder,
 }
 
 void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, int i, int L) {
-  RS_CHECK(!block_only_);
   RS_CHECK(i >= 0);
   RS_CHECK(i < K_);
   if (usage_[i] != 0) {
@@ -366,10 +332,6 @@ void ReedSolomonDecoder::Decode(const uint8_t* const* input, uint8_t* output, in
 void ReedSolomonDecoder::DecodeMissing(const uint8_t* const* input, uint8_t* const* output, int L) {
   const int r = static_cast<int>(missing_.size());
   if (r == 0) return;
-  if (block_only_) {
-    DecodeMissingFromBlock(input, output, L);
-    return;
-  }
   gathered_inputs_.resize(K_);
   for (int c = 0; c < K_; ++c) gathered_inputs_[c] = input[map_[c]];
   coefficient_rows_.resize(r);
@@ -382,36 +344,7 @@ void ReedSolomonDecoder::DecodeMissing(const uint8_t* const* input, uint8_t* con
                       gathered_outputs_.data(), L);
 }
 
-// z_t = y_t + sum over the present sources c of R(t, c) x_c (the missing
-// columns of R left out), then x_{missing t} = sum over l of A^-1(t, l) z_l.
-void ReedSolomonDecoder::DecodeMissingFromBlock(const uint8_t* const* input, uint8_t* const* output,
-                                                int L) {
-  const int r = static_cast<int>(missing_.size());
-  partial_.resize(static_cast<size_t>(r) * L);
-  coefficient_rows_.resize(r);
-  addends_.resize(r);
-  gathered_outputs_.resize(r);
-  for (int t = 0; t < r; ++t) {
-    const int repair = map_[missing_[t]];
-    coefficient_rows_[t] = generator_->row(repair);
-    addends_[t] = input[repair];
-    gathered_outputs_[t] = partial_.data() + static_cast<size_t>(t) * L;
-  }
-  field_->DotProductsOfIds(coefficient_rows_.data(), r, input, present_sources_.data(),
-                           static_cast<int>(present_sources_.size()), addends_.data(),
-                           gathered_outputs_.data(), L);
-  gathered_inputs_.resize(r);
-  for (int t = 0; t < r; ++t) {
-    gathered_inputs_[t] = gathered_outputs_[t];
-    coefficient_rows_[t] = lost_->row(t);
-    gathered_outputs_[t] = output[missing_[t]];
-  }
-  field_->DotProducts(coefficient_rows_.data(), r, gathered_inputs_.data(), r,
-                      gathered_outputs_.data(), L);
-}
-
 bool ReedSolomonDecoder::DecodeDelta(const uint8_t* input, uint8_t* output, int i, int idx, int L) {
-  RS_CHECK(!block_only_);
   // The decoding matrix has rows for source ids only.
   if (i < 0 || i >= N_ || i >= K_) return false;
   if (usage_[i] != 0) return false;

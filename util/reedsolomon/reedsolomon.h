@@ -79,9 +79,7 @@ class ReedSolomonDecoder {
   // and decodes of such codes allocate nothing. Requires:
   // 1 <= max_k <= max_n <= field size. Call before the first Init (a field
   // other than the last Init's discards its set-up).
-  // With |max_length| > 0, also the work rows of InitForDecodeMissing's
-  // DecodeMissing for symbols of up to that many bytes.
-  void Reserve(int max_k, int max_n, int field_bits, int max_length = 0);
+  void Reserve(int max_k, int max_n, int field_bits);
 
   // |present| holds N bytes, non-zero for each symbol id whose bytes are
   // available. Selects K of them (present source ids for themselves, then
@@ -94,19 +92,6 @@ class ReedSolomonDecoder {
   // |present| is read only below it, and a set-up costs O(K + id_limit)
   // instead of O(N). Requires: 0 <= id_limit <= N.
   void Init(const ReedSolomonEncoder& encoder, const uint8_t* present, int id_limit);
-  // The set-up DecodeMissing alone needs: Init's selection, then only the
-  // inverse of A, the r x r block of the r selected repair rows in the r
-  // missing columns. DecodeMissing then computes z = y + B x_S (y the repair
-  // inputs, x_S the present sources, B their columns of the repair rows) and
-  // the missing sources A^-1 z, which is r * K products per byte like the
-  // decoding rows would take, without O(r * r * K) work to compute those
-  // rows. Where the CPU's kernel has no fast form of
-  // GaloisField::DotProductsOfIds this is Init. After it, Decode, DecodeDelta
-  // and DecodingCoefficient must not be used, and |encoder| must outlive the
-  // DecodeMissing calls (its repair rows are read there). Requires what Init
-  // does.
-  void InitForDecodeMissing(const ReedSolomonEncoder& encoder, const uint8_t* present,
-                            int id_limit);
   // The same selection, then the inverse of the whole K x K matrix of the
   // selected generator rows. Kept as the reference for Init.
   void InitByFullInversion(const ReedSolomonEncoder& encoder, const uint8_t* present);
@@ -143,10 +128,6 @@ class ReedSolomonDecoder {
  private:
   void Select(const ReedSolomonEncoder& encoder, const uint8_t* present, int id_limit);
   void PrepareMatrices();
-  // Solves the r selected repair rows (their first |columns| bytes, padded
-  // rows) by exchange steps on the missing columns; see Init.
-  void SolveLostRows(const ReedSolomonEncoder& encoder, int columns, bool block_only);
-  void DecodeMissingFromBlock(const uint8_t* const* input, uint8_t* const* output, int L);
 
   int K_ = 0;
   int N_ = 0;
@@ -173,15 +154,6 @@ class ReedSolomonDecoder {
   std::vector<const uint8_t*> gathered_inputs_;
   std::vector<const uint8_t*> coefficient_rows_;
   std::vector<uint8_t*> gathered_outputs_;
-  // Set by InitForDecodeMissing when it inverted A alone: lost_ then holds
-  // A^-1 (row t rebuilds missing_[t]), and the encoder's generator is read
-  // again by DecodeMissing.
-  bool block_only_ = false;
-  const GaloisMatrix* generator_ = nullptr;
-  std::vector<int> present_sources_;
-  // The r rows of z, |partial_stride_| bytes apart.
-  std::vector<uint8_t> partial_;
-  std::vector<const uint8_t*> addends_;
 };
 
 }  // namespace cloud::zentrik::reedsolomon

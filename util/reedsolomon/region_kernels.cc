@@ -63,30 +63,6 @@ void RunDotBlocks(const DotBlock* blocks, int max_group, int max_columns, int wi
   }
 }
 
-void RunDotIdsBlocks(const DotIdsBlock* blocks, int max_group, int max_columns, int width,
-                     const void* tables, const uint8_t* const* coefficient_rows, int num_outputs,
-                     const uint8_t* const* inputs, const int* ids, int num_ids,
-                     const uint8_t* const* addends, uint8_t* const* outputs, int length) {
-  const int columns = (length + width - 1) / width;
-  const int passes = (columns + max_columns - 1) / max_columns;
-  const int groups = (num_outputs + max_group - 1) / max_group;
-  int column = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    const int pass_columns = (columns - column + passes - pass - 1) / (passes - pass);
-    const int end = std::min(length, (column + pass_columns) * width);
-    const int last_bytes = end - (column + pass_columns - 1) * width;
-    int o = 0;
-    for (int g = 0; g < groups; ++g) {
-      const int group = (num_outputs - o + groups - g - 1) / (groups - g);
-      blocks[group - 1](tables, coefficient_rows + o, inputs, ids, num_ids,
-                        addends != nullptr ? addends + o : nullptr, outputs + o, column * width,
-                        pass_columns, last_bytes);
-      o += group;
-    }
-    column += pass_columns;
-  }
-}
-
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
 
 namespace {

@@ -35,8 +35,11 @@ namespace cloud::zentrik::reedsolomon::internal {
 using DotProductsKernel = void (*)(const void* tables, const uint8_t* const* coefficient_rows,
                                    int num_outputs, const uint8_t* const* inputs, int num_inputs,
                                    uint8_t* const* outputs, int length);
+// IntoMany kernels also write the new destinations[j][read_at] to read[j]
+// when |read| is not null (0 <= read_at < length).
 using IntoManyKernel = void (*)(const void* tables, const uint8_t* coefficients, int count,
-                                const uint8_t* source, uint8_t* const* destinations, int length);
+                                const uint8_t* source, uint8_t* const* destinations, int length,
+                                int read_at, uint8_t* read);
 
 void MultiplyAccumulatePortable(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                                 int length);
@@ -55,25 +58,6 @@ void RunDotBlocks(const DotBlock* blocks, int max_group, int max_columns, int wi
                   const void* tables, const uint8_t* const* coefficient_rows, int num_outputs,
                   const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
                   int length);
-
-// outputs[o][k] = addends[o][k] ^ XOR over j below num_ids of
-// c(o, ids[j]) * inputs[ids[j]][k]: the inputs named by |ids| (indices into
-// |inputs| and into every coefficient row), the sums starting from the
-// addends (from 0 when |addends| is null). Outputs must not overlap the
-// inputs used, nor one another; an output may be its own addend.
-using DotProductsOfIdsKernel = void (*)(const void* tables, const uint8_t* const* coefficient_rows,
-                                        int num_outputs, const uint8_t* const* inputs,
-                                        const int* ids, int num_ids, const uint8_t* const* addends,
-                                        uint8_t* const* outputs, int length);
-using DotIdsBlock = void (*)(const void* tables, const uint8_t* const* rows,
-                             const uint8_t* const* inputs, const int* ids, int num_ids,
-                             const uint8_t* const* addends, uint8_t* const* outputs, int k,
-                             int columns, int last_bytes);
-// RunDotBlocks for blocks of that form.
-void RunDotIdsBlocks(const DotIdsBlock* blocks, int max_group, int max_columns, int width,
-                     const void* tables, const uint8_t* const* coefficient_rows, int num_outputs,
-                     const uint8_t* const* inputs, const int* ids, int num_ids,
-                     const uint8_t* const* addends, uint8_t* const* outputs, int length);
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
 void MultiplyAccumulateSsse3(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
@@ -108,13 +92,9 @@ void MultiplyAccumulateGfniAvx512(const uint8_t* matrix, const uint8_t* source,
 void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
                            int num_outputs, const uint8_t* const* inputs, int num_inputs,
                            uint8_t* const* outputs, int length);
-// Requires: num_ids >= 1.
-void DotProductsOfIdsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
-                                int num_outputs, const uint8_t* const* inputs, const int* ids,
-                                int num_ids, const uint8_t* const* addends, uint8_t* const* outputs,
-                                int length);
 void IntoManyGfniAvx512(const void* matrices, const uint8_t* coefficients, int count,
-                        const uint8_t* source, uint8_t* const* destinations, int length);
+                        const uint8_t* source, uint8_t* const* destinations, int length,
+                        int read_at, uint8_t* read);
 #endif
 
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)

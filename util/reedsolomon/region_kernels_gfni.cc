@@ -62,37 +62,27 @@ ZENTRIK_RS_GFNI512 void LoadColumns512(const uint8_t* input, __mmask64 last, __m
 
 // kGroup outputs over kColumns 64-byte columns from byte k; the last column
 // is cut to |last| lanes. Inputs go in pairs, so that one three-way XOR adds
-// two products to a sum. With kIds, input j is inputs[ids[j]] and its
-// coefficient rows[o][ids[j]]; otherwise input j and rows[o][j]. The sums
-// start from the addends' columns when there are addends, else from 0.
-template <int kGroup, int kColumns, bool kIds>
+// two products to a sum.
+template <int kGroup, int kColumns>
 ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* const* rows,
-                                   const uint8_t* const* inputs, const int* ids, int num_inputs,
-                                   const uint8_t* const* addends, uint8_t* const* outputs, int k,
-                                   __mmask64 last) {
+                                   const uint8_t* const* inputs, int num_inputs,
+                                   uint8_t* const* outputs, int k, __mmask64 last) {
   __m512i sum[kGroup][kColumns];
-  if (addends != nullptr) {
 #pragma GCC unroll 8
-    for (int o = 0; o < kGroup; ++o) LoadColumns512<kColumns>(addends[o] + k, last, sum[o]);
-  } else {
-#pragma GCC unroll 8
-    for (int o = 0; o < kGroup; ++o) {
+  for (int o = 0; o < kGroup; ++o) {
 #pragma GCC unroll 4
-      for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm512_setzero_si512();
-    }
+    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm512_setzero_si512();
   }
   int i = 0;
   for (; i + 2 <= num_inputs; i += 2) {
-    const int ia = kIds ? ids[i] : i;
-    const int ib = kIds ? ids[i + 1] : i + 1;
     __m512i a[kColumns];
     __m512i b[kColumns];
-    LoadColumns512<kColumns>(inputs[ia] + k, last, a);
-    LoadColumns512<kColumns>(inputs[ib] + k, last, b);
+    LoadColumns512<kColumns>(inputs[i] + k, last, a);
+    LoadColumns512<kColumns>(inputs[i + 1] + k, last, b);
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
-      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ia]]));
-      const __m512i mb = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ib]]));
+      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i]]));
+      const __m512i mb = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i + 1]]));
 #pragma GCC unroll 4
       for (int c = 0; c < kColumns; ++c) {
         sum[o][c] =
@@ -101,12 +91,11 @@ ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* cons
     }
   }
   if (i < num_inputs) {
-    const int ia = kIds ? ids[i] : i;
     __m512i a[kColumns];
-    LoadColumns512<kColumns>(inputs[ia] + k, last, a);
+    LoadColumns512<kColumns>(inputs[i] + k, last, a);
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
-      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][ia]]));
+      const __m512i ma = _mm512_set1_epi64(static_cast<long long>(matrices[rows[o][i]]));
 #pragma GCC unroll 4
       for (int c = 0; c < kColumns; ++c) {
         sum[o][c] = _mm512_xor_si512(sum[o][c], Product512(ma, a[c]));
@@ -122,77 +111,92 @@ ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* cons
   }
 }
 
-// Outputs per pass and columns per pass: kGroup * kColumns sums, two
-// inputs' columns and two matrices fit the 32 vector registers.
-#ifndef ZENTRIK_RS_GROUP512
-#define ZENTRIK_RS_GROUP512 8
-#endif
-constexpr int kMaxGroup512 = ZENTRIK_RS_GROUP512;
+// Outputs per pass and columns per pass: 8 x 3 sums and two inputs' columns
+// fit the 32 vector registers, the matrices come from memory as broadcast
+// operands; eight outputs measured faster than four and six at K = 75 and
+// K = 212 (recover_benchmark).
+constexpr int kMaxGroup512 = 8;
 constexpr int kMaxColumns512 = 3;
-
-template <int kGroup, bool kIds>
-__attribute__((target("gfni,avx512f,avx512bw"))) void DotIdsBlock512(
-    const void* tables, const uint8_t* const* coefficient_rows, const uint8_t* const* inputs,
-    const int* ids, int num_inputs, const uint8_t* const* addends, uint8_t* const* outputs, int k,
-    int columns, int last_bytes) {
-  const uint64_t* matrices = static_cast<const uint64_t*>(tables);
-  // Local copies, so that the output stores cannot make the compiler reload
-  // the row pointers.
-  const uint8_t* rows[kGroup];
-  uint8_t* group_outputs[kGroup];
-  const uint8_t* group_addends[kGroup];
-  for (int o = 0; o < kGroup; ++o) {
-    rows[o] = coefficient_rows[o];
-    group_outputs[o] = outputs[o];
-    if (addends != nullptr) group_addends[o] = addends[o];
-  }
-  const uint8_t* const* sums = addends != nullptr ? group_addends : nullptr;
-  const __mmask64 last = FirstLanes(last_bytes);
-  static_assert(kMaxColumns512 == 3, "one case per column count");
-  switch (columns) {
-    case 1:
-      DotBody512<kGroup, 1, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
-                                  last);
-      break;
-    case 2:
-      DotBody512<kGroup, 2, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
-                                  last);
-      break;
-    default:
-      DotBody512<kGroup, 3, kIds>(matrices, rows, inputs, ids, num_inputs, sums, group_outputs, k,
-                                  last);
-      break;
-  }
-}
 
 template <int kGroup>
 __attribute__((target("gfni,avx512f,avx512bw"))) void DotBlock512(
     const void* tables, const uint8_t* const* coefficient_rows, const uint8_t* const* inputs,
     int num_inputs, uint8_t* const* outputs, int k, int columns, int last_bytes) {
-  DotIdsBlock512<kGroup, false>(tables, coefficient_rows, inputs, nullptr, num_inputs, nullptr,
-                                outputs, k, columns, last_bytes);
+  const uint64_t* matrices = static_cast<const uint64_t*>(tables);
+  // Local copies, so that the output stores cannot make the compiler reload
+  // the row pointers.
+  const uint8_t* rows[kGroup];
+  uint8_t* group_outputs[kGroup];
+  for (int o = 0; o < kGroup; ++o) {
+    rows[o] = coefficient_rows[o];
+    group_outputs[o] = outputs[o];
+  }
+  const __mmask64 last = FirstLanes(last_bytes);
+  static_assert(kMaxColumns512 == 3, "one case per column count");
+  switch (columns) {
+    case 1:
+      DotBody512<kGroup, 1>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      break;
+    case 2:
+      DotBody512<kGroup, 2>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      break;
+    default:
+      DotBody512<kGroup, 3>(matrices, rows, inputs, num_inputs, group_outputs, k, last);
+      break;
+  }
+}
+
+// Byte |lane_byte| (0 .. 63) of v, from the register.
+ZENTRIK_RS_GFNI512 uint8_t LaneByte(__m512i v, int lane_byte) {
+  const __m512i word =
+      _mm512_maskz_compress_epi32(static_cast<__mmask16>(1u << (lane_byte >> 2)), v);
+  return static_cast<uint8_t>(static_cast<uint32_t>(_mm512_cvtsi512_si32(word)) >>
+                              (8 * (lane_byte & 3)));
 }
 
 // Every destination over kColumns 64-byte columns from byte k, the last cut
-// to |last| lanes: the source columns are loaded once for all of them.
+// to |last| lanes: the source columns are loaded once for all of them. When
+// byte |read_at| of the destinations lies in these columns, its new value
+// goes to read[j], taken from the register rather than loaded back after
+// the store.
 template <int kColumns>
 ZENTRIK_RS_GFNI512 void IntoManyBody512(const uint64_t* matrices, const uint8_t* coefficients,
                                         int count, const uint8_t* source,
-                                        uint8_t* const* destinations, int k, __mmask64 last) {
+                                        uint8_t* const* destinations, int k, __mmask64 last,
+                                        int read_at, uint8_t* read) {
   __m512i s[kColumns];
   LoadColumns512<kColumns>(source + k, last, s);
+  const int offset = read_at - k;
+  const int read_column =
+      read != nullptr && offset >= 0 && offset < 64 * kColumns ? offset / 64 : -1;
+  const int read_byte = offset & 63;
+  // Rows padded to whole vectors (the set-up's) need no masked steps.
+  const bool full = last == ~__mmask64{0};
   for (int j = 0; j < count; ++j) {
-    if (coefficients[j] == 0) continue;
-    const __m512i m = _mm512_set1_epi64(static_cast<long long>(matrices[coefficients[j]]));
     uint8_t* destination = destinations[j] + k;
+    if (coefficients[j] == 0) {
+      if (read_column >= 0) read[j] = destination[offset];
+      continue;
+    }
+    const __m512i m = _mm512_set1_epi64(static_cast<long long>(matrices[coefficients[j]]));
 #pragma GCC unroll 4
     for (int c = 0; c + 1 < kColumns; ++c) {
       const __m512i d = _mm512_loadu_si512(destination + 64 * c);
-      _mm512_storeu_si512(destination + 64 * c, _mm512_xor_si512(d, Product512(m, s[c])));
+      const __m512i result = _mm512_xor_si512(d, Product512(m, s[c]));
+      _mm512_storeu_si512(destination + 64 * c, result);
+      if (c == read_column) read[j] = LaneByte(result, read_byte);
     }
     uint8_t* tail = destination + 64 * (kColumns - 1);
-    const __m512i d = _mm512_maskz_loadu_epi8(last, tail);
-    _mm512_mask_storeu_epi8(tail, last, _mm512_xor_si512(d, Product512(m, s[kColumns - 1])));
+    __m512i result;
+    if (full) {
+      result = _mm512_xor_si512(_mm512_loadu_si512(tail), Product512(m, s[kColumns - 1]));
+      _mm512_storeu_si512(tail, result);
+    } else {
+      result =
+          _mm512_xor_si512(_mm512_maskz_loadu_epi8(last, tail), Product512(m, s[kColumns - 1]));
+      _mm512_mask_storeu_epi8(tail, last, result);
+    }
+    if (kColumns - 1 == read_column) read[j] = LaneByte(result, read_byte);
   }
 }
 
@@ -324,12 +328,6 @@ constexpr std::array<DotBlock, sizeof...(kGroups)> DotBlocks512(
   return {DotBlock512<kGroups + 1>...};
 }
 
-template <bool kIds, int... kGroups>
-constexpr std::array<DotIdsBlock, sizeof...(kGroups)> DotIdsBlocks512(
-    std::integer_sequence<int, kGroups...>) {
-  return {DotIdsBlock512<kGroups + 1, kIds>...};
-}
-
 void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
                            int num_outputs, const uint8_t* const* inputs, int num_inputs,
                            uint8_t* const* outputs, int length) {
@@ -338,19 +336,9 @@ void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficie
                num_outputs, inputs, num_inputs, outputs, length);
 }
 
-void DotProductsOfIdsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
-                                int num_outputs, const uint8_t* const* inputs, const int* ids,
-                                int num_ids, const uint8_t* const* addends, uint8_t* const* outputs,
-                                int length) {
-  static constexpr auto kBlocks =
-      DotIdsBlocks512<true>(std::make_integer_sequence<int, kMaxGroup512>());
-  RunDotIdsBlocks(kBlocks.data(), kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows,
-                  num_outputs, inputs, ids, num_ids, addends, outputs, length);
-}
-
 __attribute__((target("gfni,avx512f,avx512bw"))) void IntoManyGfniAvx512(
     const void* tables, const uint8_t* coefficients, int count, const uint8_t* source,
-    uint8_t* const* destinations, int length) {
+    uint8_t* const* destinations, int length, int read_at, uint8_t* read) {
   const uint64_t* matrices = static_cast<const uint64_t*>(tables);
   constexpr int kColumns = 4;
   for (int k = 0; k < length; k += 64 * kColumns) {
@@ -359,16 +347,20 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void IntoManyGfniAvx512(
     const __mmask64 last = FirstLanes(bytes - 64 * (columns - 1));
     switch (columns) {
       case 1:
-        IntoManyBody512<1>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<1>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       case 2:
-        IntoManyBody512<2>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<2>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       case 3:
-        IntoManyBody512<3>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<3>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       default:
-        IntoManyBody512<4>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<4>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
     }
   }
