@@ -567,6 +567,171 @@ BARE_GFNI(8, 3)
 BARE_GFNI(3, 6)
 #undef BARE_GFNI
 
+// The limit on CPUs without GFNI and AVX-512 (AVX2 with split tables):
+// kGroup outputs over kColumns 32-byte columns a pass, the sums in
+// registers; each input column is split into its nibbles once per pass and
+// looked up in every output's two 16-entry tables (expanded ahead of time,
+// each duplicated to 32 bytes). The last column of a length that is not a
+// multiple of 32 overlaps the one before it and writes the same bytes.
+template <int kGroup, int kColumns>
+__attribute__((target("avx2"))) void BareAvx2Pass(const uint8_t* tables,
+                                                  unsigned char* const* inputs, int num_inputs,
+                                                  unsigned char* const* outputs,
+                                                  const int* offsets) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  __m256i sum[kGroup][kColumns];
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm256_setzero_si256();
+  }
+  for (int i = 0; i < num_inputs; ++i) {
+    __m256i lo[kColumns];
+    __m256i hi[kColumns];
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offsets[c]));
+      lo[c] = _mm256_and_si256(v, mask);
+      hi[c] = _mm256_and_si256(_mm256_srli_epi64(v, 4), mask);
+    }
+    const uint8_t* t = tables + static_cast<size_t>(i) * kGroup * 64;
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const __m256i tl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * o));
+      const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * o + 32));
+#pragma GCC unroll 4
+      for (int c = 0; c < kColumns; ++c) {
+        sum[o][c] = _mm256_xor_si256(sum[o][c], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo[c]),
+                                                                 _mm256_shuffle_epi8(th, hi[c])));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outputs[o] + offsets[c]), sum[o][c]);
+    }
+  }
+}
+
+// Requires: length >= 32 * kColumns.
+template <int kGroup, int kColumns>
+void BareAvx2DotProducts(const uint8_t* tables, int num_outputs, unsigned char* const* inputs,
+                         int num_inputs, unsigned char* const* outputs, int length) {
+  const int columns = (length + 31) / 32;
+  for (int o = 0; o + kGroup <= num_outputs; o += kGroup) {
+    const uint8_t* group_tables = tables + static_cast<size_t>(o) * num_inputs * 64;
+    for (int column = 0; column < columns; column += kColumns) {
+      int offsets[kColumns];
+      for (int c = 0; c < kColumns; ++c) {
+        offsets[c] = std::min(32 * (column + c), length - 32);
+      }
+      BareAvx2Pass<kGroup, kColumns>(group_tables, inputs, num_inputs, outputs + o, offsets);
+    }
+  }
+}
+
+// The tables of every (output, input), group by group as the passes read
+// them; the outputs beyond the last whole group are dropped, so the shapes
+// use groups that divide r.
+std::vector<uint8_t> GroupedSplitTables(const GaloisField& field, const std::vector<uint8_t>& rows,
+                                        int num_outputs, int num_inputs, int group) {
+  std::vector<uint8_t> tables(static_cast<size_t>(num_outputs) * num_inputs * 64);
+  for (int o = 0; o + group <= num_outputs; o += group) {
+    for (int i = 0; i < num_inputs; ++i) {
+      for (int j = 0; j < group; ++j) {
+        const uint8_t* split = field.SplitTables(rows[(o + j) * num_inputs + i]);
+        uint8_t* t = &tables[(static_cast<size_t>(o) * num_inputs + i * group + j) * 64];
+        std::memcpy(t, split, 16);
+        std::memcpy(t + 16, split, 16);
+        std::memcpy(t + 32, split + 16, 16);
+        std::memcpy(t + 48, split + 16, 16);
+      }
+    }
+  }
+  return tables;
+}
+
+template <int kGroup, int kColumns>
+void BM_BareAvx2(benchmark::State& state, const Block& (*shape)()) {
+  if (!GaloisField::IsRegionKernelSupported(RegionKernel::kAvx2)) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  const Block& block = shape();
+  if (block.r() % kGroup != 0) {
+    state.SkipWithError("the group must divide the lost count");
+    return;
+  }
+  IsalFullInversion decode(block);
+  decode.Compute();
+  IsalBuffers buffers(block);
+  const std::vector<uint8_t> tables =
+      GroupedSplitTables(block.encoder.field(), decode.rows, block.r(), block.K, kGroup);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    BareAvx2DotProducts<kGroup, kColumns>(tables.data(), block.r(), buffers.inputs.data(), block.K,
+                                          buffers.output_pointers.data(), kSymbolLength);
+    const auto end = Clock::now();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(Seconds(start, end));
+  }
+  if (!buffers.Correct(block)) state.SkipWithError("wrong recovery");
+}
+
+// Measured at K = 75, whose 8 lost symbols make whole groups of 4 and 8.
+void BM_BareAvx2_4x2(benchmark::State& state, const Block& (*shape)()) {
+  BM_BareAvx2<4, 2>(state, shape);
+}
+void BM_BareAvx2_8x1(benchmark::State& state, const Block& (*shape)()) {
+  BM_BareAvx2<8, 1>(state, shape);
+}
+
+// Recover's rebuild on a chosen kernel: the decoder rows set up once, then
+// DotProductsWith that kernel, to set beside the bare design of its kind.
+void BM_DecodeMissingOnKernel(benchmark::State& state, const Block& (*shape)(),
+                              RegionKernel kernel) {
+  if (!GaloisField::IsRegionKernelSupported(kernel)) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
+  const Block& block = shape();
+  DecoderInputs data(block);
+  ReedSolomonDecoder decoder;
+  decoder.Init(block.encoder, data.present.data(), block.N);
+  std::vector<const uint8_t*> rows;
+  std::vector<const uint8_t*> inputs;
+  std::vector<uint8_t*> outputs;
+  for (int id : block.lost) {
+    rows.push_back(nullptr);
+    outputs.push_back(data.output_pointers[id]);
+  }
+  std::vector<std::vector<uint8_t>> coefficients(block.r(), std::vector<uint8_t>(block.K));
+  for (int l = 0; l < block.r(); ++l) {
+    for (int c = 0; c < block.K; ++c) {
+      coefficients[l][c] = decoder.DecodingCoefficient(block.lost[l], c);
+    }
+    rows[l] = coefficients[l].data();
+  }
+  for (int c = 0; c < block.K; ++c) inputs.push_back(data.inputs[decoder.map(c)]);
+  const GaloisField& field = block.encoder.field();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    field.DotProductsWith(kernel, rows.data(), block.r(), inputs.data(), block.K, outputs.data(),
+                          kSymbolLength);
+    const auto end = Clock::now();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(Seconds(start, end));
+  }
+  if (!data.Correct(block)) state.SkipWithError("wrong recovery");
+}
+
+void BM_DecodeMissingAvx2(benchmark::State& state, const Block& (*shape)()) {
+  BM_DecodeMissingOnKernel(state, shape, RegionKernel::kAvx2);
+}
+
 #define RECOVER_BENCHMARK(function, shape) \
   BENCHMARK_CAPTURE(function, shape, shape)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
@@ -585,12 +750,16 @@ RECOVER_BENCHMARK(BM_OneColumnGfniDotProduct, Small);
   RECOVER_BENCHMARK(BM_BareGfni8x3, shape); \
   RECOVER_BENCHMARK(BM_BareGfni3x6, shape)
 BARE_VARIANTS(Small);
+RECOVER_BENCHMARK(BM_BareAvx2_4x2, Small);
+RECOVER_BENCHMARK(BM_BareAvx2_8x1, Small);
+RECOVER_BENCHMARK(BM_DecodeMissingAvx2, Small);
 RECOVER_BENCHMARK(BM_DecoderInit, Small);
 RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Small);
 RECOVER_BENCHMARK(BM_DecoderFullInversion, Small);
 RECOVER_BENCHMARK(BM_CoreRecover, Large);
 RECOVER_BENCHMARK(BM_OneColumnGfniDotProduct, Large);
 BARE_VARIANTS(Large);
+RECOVER_BENCHMARK(BM_DecodeMissingAvx2, Large);
 RECOVER_BENCHMARK(BM_IsalEncodeDataOnly, Large);
 RECOVER_BENCHMARK(BM_IsalLostBlockPath, Large);
 RECOVER_BENCHMARK(BM_DecoderInit, Large);
@@ -601,31 +770,39 @@ RECOVER_BENCHMARK(BM_DecoderDecodeMissing, Large);
 
 int main(int argc, char** argv) {
   const std::string t = "/manual_time";
+  // The limit: the fastest shape of the bare design on both blocks here.
+  const std::string limit = "BM_BareGfni8x3";
   return cloud::zentrik::bench::RunWithRatios(
       argc, argv,
-      {{"K 75: Recover / ISA-L ec_encode_data alone", "BM_CoreRecover/Small" + t,
+      {{"K 75: Recover / best bare GFNI dot product (8 x 3)", "BM_CoreRecover/Small" + t,
+        limit + "/Small" + t, "goal <= 1.25"},
+       {"K 212: Recover / best bare GFNI dot product (8 x 3)", "BM_CoreRecover/Large" + t,
+        limit + "/Large" + t, "goal <= 1.25"},
+       {"K 75: decoder set-up / bare", "BM_DecoderInit/Small" + t, limit + "/Small" + t,
+        "breakdown"},
+       {"K 75: DecodeMissing / bare", "BM_DecoderDecodeMissing/Small" + t, limit + "/Small" + t,
+        "breakdown"},
+       {"K 212: decoder set-up / bare", "BM_DecoderInit/Large" + t, limit + "/Large" + t,
+        "breakdown"},
+       {"K 212: DecodeMissing / bare", "BM_DecoderDecodeMissing/Large" + t, limit + "/Large" + t,
+        "breakdown"},
+       {"K 75: former one-column limit / bare", "BM_OneColumnGfniDotProduct/Small" + t,
+        limit + "/Small" + t, "comparison"},
+       {"K 212: former one-column limit / bare", "BM_OneColumnGfniDotProduct/Large" + t,
+        limit + "/Large" + t, "comparison"},
+       {"K 75: DotProducts on the AVX2 kernel / bare AVX2 8 x 1", "BM_DecodeMissingAvx2/Small" + t,
+        "BM_BareAvx2_8x1/Small" + t, "kernel without GFNI against its limit"},
+       {"K 75: Recover / ISA-L ec_encode_data alone", "BM_CoreRecover/Small" + t,
         "BM_IsalEncodeDataOnly/Small" + t, "goal <= 1.0"},
        {"K 75: ISA-L path, r x r inversion / Recover", "BM_IsalLostBlockPath/Small" + t,
         "BM_CoreRecover/Small" + t, "goal >= 1.5"},
        {"K 75: ISA-L path, K x K inversion / Recover", "BM_IsalFullInversionPath/Small" + t,
         "BM_CoreRecover/Small" + t, "comparison only"},
-       {"K 75: Recover / bare GFNI dot product", "BM_CoreRecover/Small" + t,
-        "BM_BareGfniDotProduct/Small" + t, "information"},
-       {"K 75: Recover without its stderr line / ISA-L ec_encode_data alone",
-        "BM_CoreRecoverWithoutStderrLine/Small" + t, "BM_IsalEncodeDataOnly/Small" + t,
-        "breakdown"},
-       {"K 75: decoder set-up / ISA-L ec_encode_data alone", "BM_DecoderInit/Small" + t,
-        "BM_IsalEncodeDataOnly/Small" + t, "breakdown"},
-       {"K 75: DecodeMissing / ISA-L ec_encode_data alone", "BM_DecoderDecodeMissing/Small" + t,
-        "BM_IsalEncodeDataOnly/Small" + t, "breakdown"},
+       {"K 75: Recover without its stderr line / Recover",
+        "BM_CoreRecoverWithoutStderrLine/Small" + t, "BM_CoreRecover/Small" + t,
+        "what the line costs"},
        {"K 75: full K x K inversion decoder / Recover", "BM_DecoderFullInversion/Small" + t,
         "BM_CoreRecover/Small" + t, "speed-up over the plain set-up"},
-       {"K 212: Recover / bare GFNI dot product", "BM_CoreRecover/Large" + t,
-        "BM_BareGfniDotProduct/Large" + t, "goal <= 1.2"},
-       {"K 212: decoder set-up / bare GFNI dot product", "BM_DecoderInit/Large" + t,
-        "BM_BareGfniDotProduct/Large" + t, "breakdown"},
-       {"K 212: DecodeMissing / bare GFNI dot product", "BM_DecoderDecodeMissing/Large" + t,
-        "BM_BareGfniDotProduct/Large" + t, "breakdown"},
        {"K 212: Recover / ISA-L ec_encode_data alone", "BM_CoreRecover/Large" + t,
         "BM_IsalEncodeDataOnly/Large" + t, "information"},
        {"K 212: ISA-L path, r x r inversion / Recover", "BM_IsalLostBlockPath/Large" + t,
