@@ -349,12 +349,17 @@ void BM_IsalFullInversionPath(benchmark::State& state, const Block& (*shape)()) 
 // outputs of the group side by side. Groups are near-equal, as the library
 // makes them.
 std::vector<uint64_t> GroupedMatrices(const GaloisField& field, const std::vector<uint8_t>& rows,
-                                      int num_outputs, int num_inputs, int max_group) {
+                                      int num_outputs, int num_inputs, int max_group,
+                                      bool near_equal_groups) {
   std::vector<uint64_t> matrices(num_outputs * num_inputs);
   const int groups = (num_outputs + max_group - 1) / max_group;
   int o = 0;
-  for (int g = 0; g < groups; ++g) {
-    const int group = (num_outputs - o + groups - g - 1) / (groups - g);
+  // Without near-equal groups: whole groups of max_group, then single
+  // outputs.
+  for (int g = 0; o < num_outputs; ++g) {
+    const int group = near_equal_groups ? (num_outputs - o + groups - g - 1) / (groups - g)
+                      : o + max_group <= num_outputs ? max_group
+                                                     : 1;
     for (int i = 0; i < num_inputs; ++i) {
       for (int j = 0; j < group; ++j) {
         matrices[o * num_inputs + i * group + j] =
@@ -526,8 +531,8 @@ using BareKernel = void (*)(const uint64_t* matrices, int num_outputs, unsigned 
 // A bare dot product of exactly Recover's work (r outputs, K inputs, 532
 // bytes, the decode rows ISA-L computes), with every coefficient's matrix
 // ready before the clock starts.
-void BM_BareGfni(benchmark::State& state, const Block& (*shape)(), BareKernel kernel,
-                 int max_group) {
+void BM_BareGfni(benchmark::State& state, const Block& (*shape)(), BareKernel kernel, int max_group,
+                 bool near_equal_groups = true) {
   if (!GaloisField::IsRegionKernelSupported(RegionKernel::kGfniAvx512)) {
     state.SkipWithError("no GFNI with AVX-512 on this CPU");
     return;
@@ -536,8 +541,8 @@ void BM_BareGfni(benchmark::State& state, const Block& (*shape)(), BareKernel ke
   IsalFullInversion decode(block);
   decode.Compute();
   IsalBuffers buffers(block);
-  const std::vector<uint64_t> matrices =
-      GroupedMatrices(block.encoder.field(), decode.rows, block.r(), block.K, max_group);
+  const std::vector<uint64_t> matrices = GroupedMatrices(
+      block.encoder.field(), decode.rows, block.r(), block.K, max_group, near_equal_groups);
   for (auto _ : state) {
     const auto start = Clock::now();
     kernel(matrices.data(), block.r(), buffers.inputs.data(), block.K,
@@ -550,7 +555,7 @@ void BM_BareGfni(benchmark::State& state, const Block& (*shape)(), BareKernel ke
 }
 
 void BM_OneColumnGfniDotProduct(benchmark::State& state, const Block& (*shape)()) {
-  BM_BareGfni(state, shape, OneColumnGfniDotProducts, 8);
+  BM_BareGfni(state, shape, OneColumnGfniDotProducts, 8, /*near_equal_groups=*/false);
 }
 
 // Shapes of the best design: outputs x columns a pass.
