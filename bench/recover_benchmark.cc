@@ -9,9 +9,14 @@
 //    ec_encode_data, ec_init_tables of the decode rows, ec_encode_data). The
 //    usual ISA-L path that inverts the whole K x K matrix is a comparison
 //    row.
-//  - K = 212, N = 255, 43 sources lost, against a bare GFNI dot product of
-//    the same shape (where the CPU has GFNI and AVX-512): the data work
-//    alone, with every coefficient's bit matrix ready.
+//  - K = 212, N = 255, 43 sources lost.
+//
+// At both shapes the limit is a bare dot product of the best design written
+// here (where the CPU has GFNI and AVX-512): exactly the data work of the
+// recovery, several outputs and several 64-byte columns a pass, inputs in
+// pairs with one three-way XOR, every coefficient's bit matrix ready, in
+// several shapes, the fastest of which is the goal's baseline. An AVX2
+// split-table design of the same kind bounds the AVX2 kernel.
 //
 // Each iteration times only the recovery itself (manual time): refilling
 // the codec core for the next iteration is not counted. Recover writes its
