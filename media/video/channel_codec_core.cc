@@ -43,12 +43,12 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
   for (int i = 0; i < max_num_symbols_; ++i) {
     symbol_table_[i] = storage_.data() + static_cast<size_t>(i) * symbol_stride_;
   }
+  // The table of encoders, one entry per K below max_num_symbols_; each
+  // generator is made the first time a block of its K is recovered and kept,
+  // so that the core holds only the codes its stream uses (all 254 at 255
+  // symbols would be 8.6 MB).
   const int64_t start = MonotonicMillis();
-  encoders_.reserve(max_num_symbols_ - 1);
-  for (int k = 1; k < max_num_symbols_; ++k) {
-    encoders_.push_back(std::make_unique<reedsolomon::ReedSolomonEncoder>(k, max_num_symbols_,
-                                                                          kPointBase, kFieldBits));
-  }
+  encoders_.resize(max_num_symbols_ - 1);
   LOG(DEBUG) << "Constructing " << max_num_symbols_ << " encoders takes "
              << MonotonicMillis() - start << " ms.";
   // The largest code a block can use, so that no recovery allocates.
@@ -161,8 +161,13 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     return false;
   }
 
+  std::unique_ptr<reedsolomon::ReedSolomonEncoder>& encoder = encoders_[num_source_symbols - 1];
+  if (encoder == nullptr) {
+    encoder = std::make_unique<reedsolomon::ReedSolomonEncoder>(
+        num_source_symbols, max_num_symbols_, kPointBase, kFieldBits);
+  }
   // Every missing source symbol is rebuilt straight into its own slot.
-  decoder_->Init(*encoders_[num_source_symbols - 1], available_.data(), used_id_limit_);
+  decoder_->Init(*encoder, available_.data(), used_id_limit_);
   decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;
   for (int i = 0; i < num_source_symbols; ++i) {

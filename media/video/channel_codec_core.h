@@ -21,9 +21,11 @@
 // as if padded with zeros to symbol_length(), the padding the erasure code
 // assumes. Reset clears only the slots the block used.
 //
-// All memory and one Reed-Solomon encoder per possible K are prepared at
-// construction; storing a symbol is one copy into its slot and recovery
-// writes straight into the missing slots. The core owns its storage; views
+// All memory is prepared at construction; the Reed-Solomon encoder of a K is
+// made the first time a block of that K is recovered and kept for the life
+// of the core, so that a recovery of a K seen before allocates nothing.
+// Storing a symbol is one copy into its slot and recovery writes straight
+// into the missing slots. The core owns its storage; views
 // handed out by GetSourceSymbol stay valid until the next Reset.
 //
 // Symbols come from the network: ids, lengths and inconsistent blocks are
@@ -54,7 +56,8 @@ class ChannelCodecCore {
 
   // Requires: 1 <= max_num_symbols <= 256 (symbols of the 8-bit field),
   // min_symbol_stride >= 0. The slot stride is min_symbol_stride rounded up to
-  // a multiple of 4. Builds one encoder per K below max_num_symbols.
+  // a multiple of 4. Prepares the table of one encoder per K below
+  // max_num_symbols; the encoders themselves are made on first use.
   ChannelCodecCore(int max_num_symbols, int min_symbol_stride);
   ChannelCodecCore(const ChannelCodecCore&) = delete;
   ChannelCodecCore& operator=(const ChannelCodecCore&) = delete;
@@ -114,6 +117,7 @@ class ChannelCodecCore {
   const int max_num_symbols_;
   std::vector<uint8_t*> symbol_table_;
   const int symbol_stride_;
+  // Position K - 1 serves K; null until a block of that K is recovered.
   std::vector<std::unique_ptr<reedsolomon::ReedSolomonEncoder>> encoders_;
   int symbol_length_ = 0;
   int num_available_source_symbols_ = 0;

@@ -340,16 +340,23 @@ void GaloisField::DotProductsWith(RegionKernel kernel, const uint8_t* const* coe
 
 void GaloisField::MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients,
                                                  int count, const uint8_t* source,
-                                                 uint8_t* const* destinations, int length) const {
+                                                 uint8_t* const* destinations, int length,
+                                                 int read_at, uint8_t* read) const {
   RS_CHECK(IsRegionKernelSupported(kernel));
   if (length <= 0 || count <= 0) return;
+  if (read != nullptr) {
+    RS_CHECK(0 <= read_at);
+    RS_CHECK(read_at < length);
+  }
   const KernelSet& set = KernelSetFor(kernel);
   if (set.into_many != nullptr) {
-    set.into_many(TablesFor(set.affine), coefficients, count, source, destinations, length);
+    set.into_many(TablesFor(set.affine), coefficients, count, source, destinations, length, read_at,
+                  read);
     return;
   }
   for (int j = 0; j < count; ++j) {
     MultiplyAccumulateRegionWith(kernel, coefficients[j], source, destinations[j], length);
+    if (read != nullptr) read[j] = destinations[j][read_at];
   }
 }
 

@@ -119,16 +119,20 @@ class GaloisField {
   // k below length: MultiplyAccumulateRegion into several regions, with the
   // source read once per block of them. The destinations must not overlap
   // the source nor one another.
+  // With |read| not null, also sets read[j] to the new destinations[j][read_at]
+  // (0 <= read_at < length), which a fast kernel takes from its registers
+  // instead of loading it back just after storing it.
   void MultiplyAccumulateIntoMany(const uint8_t* coefficients, int count, const uint8_t* source,
-                                  uint8_t* const* destinations, int length) const {
+                                  uint8_t* const* destinations, int length, int read_at = 0,
+                                  uint8_t* read = nullptr) const {
     MultiplyAccumulateIntoManyWith(active_region_kernel(), coefficients, count, source,
-                                   destinations, length);
+                                   destinations, length, read_at, read);
   }
   // The same on a chosen kernel; kernels without a form of their own add
   // region by region. Requires: IsRegionKernelSupported(kernel).
   void MultiplyAccumulateIntoManyWith(RegionKernel kernel, const uint8_t* coefficients, int count,
                                       const uint8_t* source, uint8_t* const* destinations,
-                                      int length) const;
+                                      int length, int read_at = 0, uint8_t* read = nullptr) const;
 
   // The kernel MultiplyAccumulateRegion runs on this CPU: the fastest one it
   // supports.

@@ -261,7 +261,9 @@ TEST(GaloisFieldTest, DotProductsGiveTheBytewiseSums) {
   }
 }
 
-// One source into several destinations, zero coefficients among them.
+// One source into several destinations, zero coefficients among them; the
+// new byte at a chosen position of every destination is also handed back
+// (from the registers of a fast kernel), whichever column it falls in.
 TEST(GaloisFieldTest, MultiplyAccumulateIntoManyAddsToEveryDestination) {
   std::mt19937 random(5);
   const GaloisField& field = GaloisField::Get(8);
@@ -283,9 +285,15 @@ TEST(GaloisFieldTest, MultiplyAccumulateIntoManyAddsToEveryDestination) {
         for (int k = 0; k < length; ++k)
           expected[j][4 + k] ^= multiply(coefficients[j], source[1 + k]);
       }
+      const int read_at = length > 0 ? static_cast<int>(random() % length) : 0;
+      std::vector<uint8_t> read(count, 0xA5);
       field.MultiplyAccumulateIntoManyWith(kernel, coefficients.data(), count, source.data() + 1,
-                                           destinations.pointers.data(), length);
+                                           destinations.pointers.data(), length, read_at,
+                                           length > 0 ? read.data() : nullptr);
       ASSERT_EQ(destinations.storage, expected);
+      for (int j = 0; j < count && length > 0; ++j) {
+        ASSERT_EQ(read[j], expected[j][4 + read_at]) << "destination " << j << " at " << read_at;
+      }
     }
   }
 }

@@ -160,48 +160,58 @@ void ReedSolomonDecoder::Select(const ReedSolomonEncoder& encoder, const uint8_t
     rmap_.assign(N_, -1);
     filled_id_limit_ = 0;
   }
-  const int stale = std::max(id_limit, filled_id_limit_);
-  std::fill_n(usage_.begin(), stale, 0);
-  std::fill_n(rmap_.begin(), stale, -1);
+  // Entries that an earlier, wider set-up wrote above this one's limit.
+  if (filled_id_limit_ > id_limit) {
+    std::fill(usage_.begin() + id_limit, usage_.begin() + filled_id_limit_, 0);
+    std::fill(rmap_.begin() + id_limit, rmap_.begin() + filled_id_limit_, -1);
+  }
   filled_id_limit_ = id_limit;
-  present_count_ = 0;
-  for (int id = 0; id < id_limit; ++id) {
-    if (present[id] != 0) {
-      usage_[id] = 1;
-      ++present_count_;
-    }
-  }
-  RS_CHECK(present_count_ >= K_);
 
-  map_.assign(K_, -1);
-  int c = 0;
-  for (int l = 0; l < id_limit; ++l) {
-    if (usage_[l] == 0) continue;
-    if (l < K_) {
-      const int i = l;
-      RS_CHECK(map_[i] == -1);
-      usage_[l] = USED;
-      map_[l] = l;
-      rmap_[l] = l;
-      continue;
-    }
-    while (c < K_ && map_[c] != -1) ++c;
-    if (c == K_) break;
-    usage_[l] = USED;
-    map_[c] = l;
-    rmap_[l] = c;
+  // Sources, without a branch on presence: a present one is used for
+  // itself, a missing one joins missing_ (written at its end, which moves
+  // on only for a missing id).
+  map_.resize(K_);
+  missing_.resize(K_);
+  const int source_limit = std::min(K_, id_limit);
+  int count = 0;
+  int missing = 0;
+  for (int l = 0; l < source_limit; ++l) {
+    const int p = present[l] != 0;
+    usage_[l] = p * USED;
+    map_[l] = p ? l : -1;
+    rmap_[l] = p ? l : -1;
+    missing_[missing] = l;
+    count += p;
+    missing += 1 - p;
   }
+  for (int l = source_limit; l < K_; ++l) {
+    map_[l] = -1;
+    missing_[missing++] = l;
+  }
+  // Repairs: the first present ones take the missing ids in order; the
+  // others stay present but unused.
+  int next = 0;
+  for (int l = K_; l < id_limit; ++l) {
+    const int p = present[l] != 0;
+    count += p;
+    rmap_[l] = -1;
+    usage_[l] = p;
+    if (p && next < missing) {
+      usage_[l] = USED;
+      map_[missing_[next]] = l;
+      rmap_[l] = missing_[next];
+      ++next;
+    }
+  }
+  present_count_ = count;
+  RS_CHECK(present_count_ >= K_);
+  missing_.resize(missing);
 
   for (int i = 0; i < K_; ++i) {
     const int idx = map_[i];
     RS_CHECK(idx >= 0) << ": not enough present entries";
     RS_CHECK(usage_[idx] == USED);
     RS_CHECK(rmap_[idx] == i);
-  }
-
-  missing_.clear();
-  for (int c = 0; c < K_; ++c) {
-    if (usage_[c] == 0) missing_.push_back(c);
   }
 }
 
@@ -253,28 +263,39 @@ void ReedSolomonDecoder::Init(const ReedSolomonEncoder& encoder, const uint8_t* 
   // alias them, so the compiler keeps them in registers.
   uint8_t* const tableau = rows.row(0);
   const int stride = rows.columns();
+  // Every row is a target of every pass, the pivot's own with the factor 0,
+  // which the pass skips. column[k] is row k's element in the pivot column
+  // of the step: each pass hands on the next step's column out of its
+  // registers, so that no step loads bytes that the vector stores of the
+  // step before have only just written, and the factors of a step are one
+  // region multiplication of that column.
   uint8_t factors[kMaxFieldSize];
   uint8_t* targets[kMaxFieldSize];
+  uint8_t column[kMaxFieldSize];
+  for (int k = 0; k < r; ++k) {
+    targets[k] = tableau + k * stride;
+    column[k] = targets[k][missing_[0]];
+  }
   for (int t = 0; t < r; ++t) {
     const int m = missing_[t];
-    uint8_t* pivot = tableau + t * stride;
-    RS_CHECK(pivot[m] != 0);
-    const uint8_t inverse = field_->Inverse(pivot[m]);
+    uint8_t* pivot = targets[t];
+    RS_CHECK(column[t] != 0);
+    const uint8_t inverse = field_->Inverse(column[t]);
     row_scale_[t] = inverse;
-    const int log_inverse = field_->Log(inverse);
-    int count = 0;
-    for (int k = 0; k < r; ++k) {
-      uint8_t* row = tableau + k * stride;
-      if (k == t || row[m] == 0) continue;
-      factors[count] = field_->Exp(log_inverse + field_->Log(row[m]));
-      targets[count++] = row;
-    }
+    // factors[k] = R(k, m) / R(t, m); 0 for the pivot row and for rows
+    // with 0 in the column.
+    std::memset(factors, 0, r);
+    field_->MultiplyAccumulateRegion(inverse, column, factors, r);
+    factors[t] = 0;
     // With 1 ^ R(t, m) in column m of the pivot row, the pass leaves there
     // in row k its factor R(k, m) / R(t, m), the coefficient of y_t; the
     // pivot row then holds 1 in it, which its own factor scales at the end.
     // The padding of the rows is computed along with them and never read.
+    const bool last_step = t + 1 == r;
     pivot[m] ^= 1;
-    field_->MultiplyAccumulateIntoMany(factors, count, pivot, targets, stride);
+    field_->MultiplyAccumulateIntoMany(factors, r, pivot, targets, stride,
+                                       last_step ? 0 : missing_[t + 1],
+                                       last_step ? nullptr : column);
     pivot[m] = 1;
   }
   for (int t = 0; t < r; ++t) {

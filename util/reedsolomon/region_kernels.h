@@ -35,8 +35,11 @@ namespace cloud::zentrik::reedsolomon::internal {
 using DotProductsKernel = void (*)(const void* tables, const uint8_t* const* coefficient_rows,
                                    int num_outputs, const uint8_t* const* inputs, int num_inputs,
                                    uint8_t* const* outputs, int length);
+// IntoMany kernels also write the new destinations[j][read_at] to read[j]
+// when |read| is not null (0 <= read_at < length).
 using IntoManyKernel = void (*)(const void* tables, const uint8_t* coefficients, int count,
-                                const uint8_t* source, uint8_t* const* destinations, int length);
+                                const uint8_t* source, uint8_t* const* destinations, int length,
+                                int read_at, uint8_t* read);
 
 void MultiplyAccumulatePortable(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                                 int length);
@@ -90,7 +93,8 @@ void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficie
                            int num_outputs, const uint8_t* const* inputs, int num_inputs,
                            uint8_t* const* outputs, int length);
 void IntoManyGfniAvx512(const void* matrices, const uint8_t* coefficients, int count,
-                        const uint8_t* source, uint8_t* const* destinations, int length);
+                        const uint8_t* source, uint8_t* const* destinations, int length,
+                        int read_at, uint8_t* read);
 #endif
 
 #if defined(ZENTRIK_RS_HAVE_NEON_KERNEL)

@@ -7,7 +7,9 @@
 // multi-output passes in masked steps; the 256-bit forms end a region as
 // the AVX2 kernel does (one overlapping step computed before the full steps,
 // see region_kernels.cc).
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "util/reedsolomon/region_kernels.h"
 
@@ -109,9 +111,11 @@ ZENTRIK_RS_GFNI512 void DotBody512(const uint64_t* matrices, const uint8_t* cons
   }
 }
 
-// Outputs per pass and columns per pass: kGroup * kColumns sums, two
-// inputs' columns and two matrices fit the 32 vector registers.
-constexpr int kMaxGroup512 = 4;
+// Outputs per pass and columns per pass: 8 x 3 sums and two inputs' columns
+// fit the 32 vector registers, the matrices come from memory as broadcast
+// operands; eight outputs measured faster than four and six at K = 75 and
+// K = 212 (recover_benchmark).
+constexpr int kMaxGroup512 = 8;
 constexpr int kMaxColumns512 = 3;
 
 template <int kGroup>
@@ -142,26 +146,57 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void DotBlock512(
   }
 }
 
+// Byte |lane_byte| (0 .. 63) of v, from the register.
+ZENTRIK_RS_GFNI512 uint8_t LaneByte(__m512i v, int lane_byte) {
+  const __m512i word =
+      _mm512_maskz_compress_epi32(static_cast<__mmask16>(1u << (lane_byte >> 2)), v);
+  return static_cast<uint8_t>(static_cast<uint32_t>(_mm512_cvtsi512_si32(word)) >>
+                              (8 * (lane_byte & 3)));
+}
+
 // Every destination over kColumns 64-byte columns from byte k, the last cut
-// to |last| lanes: the source columns are loaded once for all of them.
+// to |last| lanes: the source columns are loaded once for all of them. When
+// byte |read_at| of the destinations lies in these columns, its new value
+// goes to read[j], taken from the register rather than loaded back after
+// the store.
 template <int kColumns>
 ZENTRIK_RS_GFNI512 void IntoManyBody512(const uint64_t* matrices, const uint8_t* coefficients,
                                         int count, const uint8_t* source,
-                                        uint8_t* const* destinations, int k, __mmask64 last) {
+                                        uint8_t* const* destinations, int k, __mmask64 last,
+                                        int read_at, uint8_t* read) {
   __m512i s[kColumns];
   LoadColumns512<kColumns>(source + k, last, s);
+  const int offset = read_at - k;
+  const int read_column =
+      read != nullptr && offset >= 0 && offset < 64 * kColumns ? offset / 64 : -1;
+  const int read_byte = offset & 63;
+  // Rows padded to whole vectors (the set-up's) need no masked steps.
+  const bool full = last == ~__mmask64{0};
   for (int j = 0; j < count; ++j) {
-    if (coefficients[j] == 0) continue;
-    const __m512i m = _mm512_set1_epi64(static_cast<long long>(matrices[coefficients[j]]));
     uint8_t* destination = destinations[j] + k;
+    if (coefficients[j] == 0) {
+      if (read_column >= 0) read[j] = destination[offset];
+      continue;
+    }
+    const __m512i m = _mm512_set1_epi64(static_cast<long long>(matrices[coefficients[j]]));
 #pragma GCC unroll 4
     for (int c = 0; c + 1 < kColumns; ++c) {
       const __m512i d = _mm512_loadu_si512(destination + 64 * c);
-      _mm512_storeu_si512(destination + 64 * c, _mm512_xor_si512(d, Product512(m, s[c])));
+      const __m512i result = _mm512_xor_si512(d, Product512(m, s[c]));
+      _mm512_storeu_si512(destination + 64 * c, result);
+      if (c == read_column) read[j] = LaneByte(result, read_byte);
     }
     uint8_t* tail = destination + 64 * (kColumns - 1);
-    const __m512i d = _mm512_maskz_loadu_epi8(last, tail);
-    _mm512_mask_storeu_epi8(tail, last, _mm512_xor_si512(d, Product512(m, s[kColumns - 1])));
+    __m512i result;
+    if (full) {
+      result = _mm512_xor_si512(_mm512_loadu_si512(tail), Product512(m, s[kColumns - 1]));
+      _mm512_storeu_si512(tail, result);
+    } else {
+      result =
+          _mm512_xor_si512(_mm512_maskz_loadu_epi8(last, tail), Product512(m, s[kColumns - 1]));
+      _mm512_mask_storeu_epi8(tail, last, result);
+    }
+    if (kColumns - 1 == read_column) read[j] = LaneByte(result, read_byte);
   }
 }
 
@@ -286,18 +321,24 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void MultiplyAccumulateGfniAvx5
   if (k != length) _mm512_storeu_si512(destination + length - 64, last);
 }
 
+// Blocks of 1 .. kMaxGroup512 outputs.
+template <int... kGroups>
+constexpr std::array<DotBlock, sizeof...(kGroups)> DotBlocks512(
+    std::integer_sequence<int, kGroups...>) {
+  return {DotBlock512<kGroups + 1>...};
+}
+
 void DotProductsGfniAvx512(const void* matrices, const uint8_t* const* coefficient_rows,
                            int num_outputs, const uint8_t* const* inputs, int num_inputs,
                            uint8_t* const* outputs, int length) {
-  static constexpr DotBlock kBlocks[kMaxGroup512] = {DotBlock512<1>, DotBlock512<2>, DotBlock512<3>,
-                                                     DotBlock512<4>};
-  RunDotBlocks(kBlocks, kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows, num_outputs,
-               inputs, num_inputs, outputs, length);
+  static constexpr auto kBlocks = DotBlocks512(std::make_integer_sequence<int, kMaxGroup512>());
+  RunDotBlocks(kBlocks.data(), kMaxGroup512, kMaxColumns512, 64, matrices, coefficient_rows,
+               num_outputs, inputs, num_inputs, outputs, length);
 }
 
 __attribute__((target("gfni,avx512f,avx512bw"))) void IntoManyGfniAvx512(
     const void* tables, const uint8_t* coefficients, int count, const uint8_t* source,
-    uint8_t* const* destinations, int length) {
+    uint8_t* const* destinations, int length, int read_at, uint8_t* read) {
   const uint64_t* matrices = static_cast<const uint64_t*>(tables);
   constexpr int kColumns = 4;
   for (int k = 0; k < length; k += 64 * kColumns) {
@@ -306,16 +347,20 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void IntoManyGfniAvx512(
     const __mmask64 last = FirstLanes(bytes - 64 * (columns - 1));
     switch (columns) {
       case 1:
-        IntoManyBody512<1>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<1>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       case 2:
-        IntoManyBody512<2>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<2>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       case 3:
-        IntoManyBody512<3>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<3>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
       default:
-        IntoManyBody512<4>(matrices, coefficients, count, source, destinations, k, last);
+        IntoManyBody512<4>(matrices, coefficients, count, source, destinations, k, last, read_at,
+                           read);
         break;
     }
   }
