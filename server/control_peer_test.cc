@@ -217,7 +217,11 @@ TEST(ControlPeerTest, TalksToTheLibrarysControlStreamer) {
     proto::Signal touch;
     touch.mutable_touch()->set_number_2(9);
     ASSERT_TRUE(streamer.Send(touch));
-    ASSERT_TRUE(peer.WaitForSignals(2, 2000));
+    // Every registration the handshake sent (one every receive time-out while
+    // nothing answers), then the touch: a slow peer may still be reading the
+    // registrations when the touch has long been sent.
+    const size_t sent = static_cast<size_t>(streamer.stats().registrations_sent) + 1;
+    ASSERT_TRUE(peer.WaitForSignals(sent, 2000));
     peer.Stop();
     const std::vector<proto::Signal> signals = peer.signals();
     EXPECT_EQ(signals.front().payload_case(), proto::Signal::kRegister);
