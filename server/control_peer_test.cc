@@ -218,11 +218,12 @@ TEST(ControlPeerTest, TalksToTheLibrarysControlStreamer) {
     touch.mutable_touch()->set_number_2(9);
     // A streamer that was not acknowledged sends nothing more.
     ASSERT_EQ(streamer.Send(touch), c.connected);
-    if (c.connected) {
-      ASSERT_TRUE(peer.WaitForSignals(2, 2000));
-    } else {
-      ASSERT_TRUE(peer.WaitForSignals(1, 2000));
-    }
+    // Every registration the handshake sent (one every receive time-out while
+    // nothing answers), then the touch if it went: a slow peer may still be
+    // reading the registrations when the touch has long been sent.
+    const size_t sent =
+        static_cast<size_t>(streamer.stats().registrations_sent) + (c.connected ? 1 : 0);
+    ASSERT_TRUE(peer.WaitForSignals(sent, 2000));
     peer.Stop();
     const std::vector<proto::Signal> signals = peer.signals();
     EXPECT_EQ(signals.front().payload_case(), proto::Signal::kRegister);

@@ -13,7 +13,9 @@
 // ordering, which keeps them between the two looks at the sequence number
 // without fences (which ThreadSanitizer cannot follow): the class is free of
 // data races in the language's sense, and on x86-64 every access is a plain
-// move.
+// move. On the 32-bit ABIs a word is still one access without a lock (an SSE
+// move on x86, ldrexd/strexd on ARMv7, with GCC and clang alike), so nothing
+// of libatomic is linked.
 //
 // Requires: one publisher at a time; successive publishers (if the thread
 // changes) are ordered by the caller's own synchronisation.

@@ -322,12 +322,16 @@ TEST(GaloisFieldTest, DispatchedRegionUsesTheBestSupportedKernel) {
     EXPECT_STREQ(RegionKernelName(active), expected);
   }
   auto supported = [](RegionKernel kernel) { return GaloisField::IsRegionKernelSupported(kernel); };
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   if (supported(RegionKernel::kGfniAvx512)) {
     EXPECT_EQ(active, RegionKernel::kGfniAvx512);
   } else if (supported(RegionKernel::kAvx2)) {
     EXPECT_NE(active, RegionKernel::kSsse3);
     EXPECT_NE(active, RegionKernel::kPortable);
+  } else if (supported(RegionKernel::kSsse3)) {
+    EXPECT_EQ(active, RegionKernel::kSsse3);
+  } else {
+    EXPECT_EQ(active, RegionKernel::kPortable);
   }
 #elif defined(__aarch64__)
   if (supported(RegionKernel::kSve2)) {
@@ -337,6 +341,13 @@ TEST(GaloisFieldTest, DispatchedRegionUsesTheBestSupportedKernel) {
   } else {
     EXPECT_EQ(active, RegionKernel::kNeon);
   }
+#elif defined(__ARM_NEON)
+  // A 32-bit ARM build for NEON (armeabi-v7a) runs only where NEON is.
+  EXPECT_TRUE(supported(RegionKernel::kNeon));
+  EXPECT_EQ(active, RegionKernel::kNeon);
+#else
+  EXPECT_FALSE(supported(RegionKernel::kNeon));
+  EXPECT_EQ(active, RegionKernel::kPortable);
 #endif
   const GaloisField& field = GaloisField::Get(8);
   std::vector<uint8_t> source(540);

@@ -260,25 +260,44 @@ __attribute__((target("avx2"))) void DotProductsAvx2(const void* tables,
 
 namespace {
 
-// A 16-entry table lookup of every byte of |index| (all below 16).
-inline uint8x16_t Lookup(uint8x16_t table, uint8x16_t index) {
 #if defined(__aarch64__)
-  return vqtbl1q_u8(table, index);
+// A coefficient's table of products of one nibble, looked up 16 bytes at a
+// time (vqtbl1q).
+using NibbleTable = uint8x16_t;
+
+inline NibbleTable LoadNibbleTable(const uint8_t* table) { return vld1q_u8(table); }
+
+// coefficient * s for 16 bytes.
+inline uint8x16_t Product(NibbleTable lo, NibbleTable hi, uint8x16_t s) {
+  return veorq_u8(vqtbl1q_u8(lo, vandq_u8(s, vdupq_n_u8(0x0F))), vqtbl1q_u8(hi, vshrq_n_u8(s, 4)));
+}
 #else
-  uint8x8x2_t halves;
-  halves.val[0] = vget_low_u8(table);
-  halves.val[1] = vget_high_u8(table);
-  return vcombine_u8(vtbl2_u8(halves, vget_low_u8(index)), vtbl2_u8(halves, vget_high_u8(index)));
-#endif
+// 32-bit ARM has no 16-byte table lookup: vtbl2 looks 8 indices up in a
+// 16-byte table held in a pair of d registers, so each half of a vector is
+// looked up on its own. The tables are loaded straight into such pairs (a
+// pair taken apart from a q register costs GCC copies at every use), and the
+// two halves are added before they are joined.
+using NibbleTable = uint8x8x2_t;
+
+inline NibbleTable LoadNibbleTable(const uint8_t* table) {
+  NibbleTable pair;
+  pair.val[0] = vld1_u8(table);
+  pair.val[1] = vld1_u8(table + 8);
+  return pair;
 }
 
+inline uint8x16_t Product(NibbleTable lo, NibbleTable hi, uint8x16_t s) {
+  const uint8x16_t l = vandq_u8(s, vdupq_n_u8(0x0F));
+  const uint8x16_t h = vshrq_n_u8(s, 4);
+  return vcombine_u8(veor_u8(vtbl2_u8(lo, vget_low_u8(l)), vtbl2_u8(hi, vget_low_u8(h))),
+                     veor_u8(vtbl2_u8(lo, vget_high_u8(l)), vtbl2_u8(hi, vget_high_u8(h))));
+}
+#endif
+
 // destination ^ coefficient * source for 16 bytes.
-inline uint8x16_t ResultNeon(uint8x16_t lo, uint8x16_t hi, const uint8_t* source,
+inline uint8x16_t ResultNeon(NibbleTable lo, NibbleTable hi, const uint8_t* source,
                              const uint8_t* destination) {
-  const uint8x16_t s = vld1q_u8(source);
-  const uint8x16_t product =
-      veorq_u8(Lookup(lo, vandq_u8(s, vdupq_n_u8(0x0F))), Lookup(hi, vshrq_n_u8(s, 4)));
-  return veorq_u8(vld1q_u8(destination), product);
+  return veorq_u8(vld1q_u8(destination), Product(lo, hi, vld1q_u8(source)));
 }
 
 // Up to eight outputs of one 16-byte column; see DotChunkAvx2.
@@ -291,13 +310,10 @@ inline void DotChunkNeon(const uint8_t* split_tables, const uint8_t* const* rows
   for (int o = 0; o < kGroup; ++o) sum[o] = vdupq_n_u8(0);
   for (int i = 0; i < num_inputs; ++i) {
     const uint8x16_t s = vld1q_u8(inputs[i] + k);
-    const uint8x16_t l = vandq_u8(s, vdupq_n_u8(0x0F));
-    const uint8x16_t h = vshrq_n_u8(s, 4);
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
       const uint8_t* tables = split_tables + 32 * rows[o][i];
-      sum[o] =
-          veorq_u8(sum[o], veorq_u8(Lookup(vld1q_u8(tables), l), Lookup(vld1q_u8(tables + 16), h)));
+      sum[o] = veorq_u8(sum[o], Product(LoadNibbleTable(tables), LoadNibbleTable(tables + 16), s));
     }
   }
 #pragma GCC unroll 8
@@ -327,8 +343,8 @@ void DotGroupNeon(const uint8_t* split_tables, const uint8_t* const* coefficient
 
 void MultiplyAccumulateNeon(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                             int length) {
-  const uint8x16_t lo = vld1q_u8(tables);
-  const uint8x16_t hi = vld1q_u8(tables + 16);
+  const NibbleTable lo = LoadNibbleTable(tables);
+  const NibbleTable hi = LoadNibbleTable(tables + 16);
   if (length < 16) {
     uint8_t s[16] = {};
     uint8_t d[16] = {};
