@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Debian's chromium, headless, driven over its DevTools pipe.
 
   with Chromium() as browser:

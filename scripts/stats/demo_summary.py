@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The demo's summary and verdict, from the counters both ends wrote.
 
   demo_summary.py --out DIR --server-status N --client-status N

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """scripts/demo as a new user runs it, against a built tree.
 
   demo_test.py --build-dir BUILD --out FOLDER

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Looks at a link lab report as a person would: in a real browser.
 
   linklab_check.py LAB_FOLDER [--screenshot PATH]

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The link lab end to end on its quick grid, as the test suite runs it.
 
   linklab_test.py --build-dir BUILD --out FOLDER
