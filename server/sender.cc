@@ -136,6 +136,21 @@ bool Sender::FrameFits(size_t length, std::string* reason) const {
   return ShapeOf(length + (options_.custom_data ? kMaxCustomDataLength : 0), &shape, reason);
 }
 
+size_t Sender::MaxFrameLength() const {
+  // Fitting is monotonic in the length: search the longest that fits.
+  size_t fits = 0;
+  size_t too_long = static_cast<size_t>(ChannelPacket::kMaxNumPacketsInBlock) *
+                        static_cast<size_t>(max_content_length_) +
+                    1;
+  if (!FrameFits(1, nullptr)) return 0;
+  fits = 1;
+  while (too_long - fits > 1) {
+    const size_t middle = fits + (too_long - fits) / 2;
+    (FrameFits(middle, nullptr) ? fits : too_long) = middle;
+  }
+  return fits;
+}
+
 std::vector<uint8_t> Sender::FrameWithCustomData(const AccessUnit& unit) const {
   std::vector<uint8_t> frame = unit.bytes;
   if (!options_.custom_data) return frame;

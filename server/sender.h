@@ -86,6 +86,9 @@ class Sender {
   // Whether an access unit of |length| bytes (custom data comes on top) fits
   // one block; otherwise |reason| (when not null) says why.
   bool FrameFits(size_t length, std::string* reason) const;
+  // The longest access unit that fits one block (custom data on top); 0
+  // when none does.
+  size_t MaxFrameLength() const;
 
   // Appends the datagrams of the next frame that go on the wire now. Returns
   // false (logged) without consuming a block id when the frame does not fit

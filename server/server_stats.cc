@@ -63,6 +63,8 @@ std::string SettingsJson(const VideoPeerOptions& options) {
   const SenderOptions& sender = options.sender;
   const FaultOptions& faults = sender.faults;
   return JsonObject()
+      .Raw("source", options.encoder != nullptr ? "\"live\"" : "\"clip\"")
+      .Add("key_frames_on_loss", options.key_frames_on_loss)
       .Add("encryption", sender.encryption)
       .Add("redundancy", sender.redundancy)
       .Add("max_packets_per_block", static_cast<int64_t>(sender.max_packets_per_block))
@@ -103,7 +105,10 @@ std::string VideoJson(const VideoPeerOptions& options, const VideoPeer& video) {
       .Add("last_datagram_sent_at_us", video.last_datagram_sent_at_us())
       .Add("datagrams_ignored", video.ignored_datagrams())
       .Add("status_reports_received", static_cast<int64_t>(statuses.size()))
-      .Add("status_reports_with_loss", with_loss);
+      .Add("status_reports_with_loss", with_loss)
+      .Add("loss_reports", video.loss_reports())
+      .Add("key_frames_sent", video.key_frames_sent())
+      .Add("key_frames_on_loss", video.key_frames_on_loss());
   if (statuses.empty()) {
     object.Raw("last_decodable_frame", "null").Raw("last_undecodable_frame", "null");
   } else {

@@ -36,8 +36,16 @@ bool VideoPeer::Start() {
     LOG(ERROR) << "A video peer runs once.";
     return false;
   }
+  if (options_.key_frames_on_loss && options_.encoder == nullptr) {
+    LOG(ERROR) << "Key frames on loss need a live encoder; a pre-encoded clip cannot make them.";
+    return false;
+  }
+  if (options_.encoder != nullptr && options_.encoder_frames < 1) {
+    LOG(ERROR) << "A live stream needs at least one frame per loop.";
+    return false;
+  }
   frames_ = options_.access_units;
-  if (frames_.empty()) {
+  if (frames_.empty() && options_.encoder == nullptr) {
     Clip clip;
     if (!clip.Load(options_.clip_path)) return false;
     frames_ = clip.access_units();
@@ -46,7 +54,9 @@ bool VideoPeer::Start() {
     LOG(ERROR) << "Video peer needs at least one loop of the clip.";
     return false;
   }
-  frames_to_send_.store(static_cast<int64_t>(frames_.size()) * options_.loops);
+  const int64_t frames_per_loop =
+      options_.encoder != nullptr ? options_.encoder_frames : static_cast<int64_t>(frames_.size());
+  frames_to_send_.store(frames_per_loop * options_.loops);
   if (!sender_.Init()) return false;
   for (size_t i = 0; i < frames_.size(); ++i) {
     std::string reason;
@@ -109,7 +119,11 @@ std::string VideoPeer::Summary() const {
        << " datagrams; " << statuses_.size() << " status reports";
   int losses = 0;
   for (const proto::VideoStatus& status : statuses_) losses += status.loss();
-  text << " (" << losses << " with loss)";
+  text << " (" << losses << " with loss, " << loss_reports_.load() << " of withheld frames)";
+  if (options_.encoder != nullptr) {
+    text << "; " << key_frames_sent_.load() << " key frames, " << key_frames_on_loss_.load()
+         << " of them on loss";
+  }
   if (!statuses_.empty()) {
     text << ", last decodable frame " << statuses_.back().last_decodable_frame_id()
          << ", last undecodable frame " << statuses_.back().last_undecodable_frame_id();
@@ -126,11 +140,14 @@ void VideoPeer::Run() {
     int64_t next_frame_us = media::MonotonicMicros();
     std::vector<std::vector<uint8_t>> datagrams;
     for (int loop = 0; loop < options_.loops && !stop_.load(); ++loop) {
-      for (const AccessUnit& frame : frames_) {
+      const size_t frames_per_loop = options_.encoder != nullptr
+                                         ? static_cast<size_t>(options_.encoder_frames)
+                                         : frames_.size();
+      for (size_t index = 0; index < frames_per_loop; ++index) {
         ServeUntil(next_frame_us);
         if (stop_.load()) break;
         datagrams.clear();
-        if (!sender_.SendFrame(frame, &datagrams)) {
+        if (!SendNextFrame(index, &datagrams)) {
           stop_.store(true);  // logged by the sender; the stream cannot go on
           break;
         }
@@ -212,9 +229,27 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
     ignored_datagrams_.fetch_add(1);
     return;
   }
+  if (key_frame_requester_.OnReport(signal.video_status())) loss_reports_.fetch_add(1);
   std::lock_guard<std::mutex> lock(mutex_);
   statuses_.push_back(signal.video_status());
   changed_.notify_all();
+}
+
+bool VideoPeer::SendNextFrame(size_t index, std::vector<std::vector<uint8_t>>* datagrams) {
+  const uint32_t frame_id = sender_.next_block_id();
+  const bool asked = options_.key_frames_on_loss && key_frame_requester_.key_frame_requested();
+  AccessUnit encoded;
+  const AccessUnit* frame = &encoded;
+  if (options_.encoder != nullptr) {
+    if (!options_.encoder->Encode(asked, &encoded)) return false;
+  } else {
+    frame = &frames_[index];
+  }
+  if (!sender_.SendFrame(*frame, datagrams)) return false;
+  key_frame_requester_.OnFrameSent(frame_id, frame->key_frame);
+  if (frame->key_frame) key_frames_sent_.fetch_add(1);
+  if (asked) key_frames_on_loss_.fetch_add(1);
+  return true;
 }
 
 void VideoPeer::SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams) {

@@ -15,6 +15,12 @@
 //
 // A peer runs once. Start, Stop and the accessors may be called from any
 // thread; the recorded results are copied out under a lock.
+//
+// With an |encoder| the frames are made as they are sent, |encoder_frames|
+// per loop, in place of the clip; with |key_frames_on_loss| as well, a
+// client's report of a frame it had to withhold makes the next frame a key
+// frame (KeyFrameRequester: at most one per round trip). Frames that do not
+// fit one block end the stream, as they cannot be checked before.
 #ifndef SERVER_VIDEO_PEER_H_
 #define SERVER_VIDEO_PEER_H_
 
@@ -34,6 +40,8 @@
 #include "server/bound_udp_socket.h"
 #include "server/client_signal_reader.h"
 #include "server/clip.h"
+#include "server/frame_encoder.h"
+#include "server/key_frame_requester.h"
 #include "server/sender.h"
 
 namespace cloud::zentrik::server {
@@ -47,6 +55,11 @@ struct VideoPeerOptions {
   // The frames to stream; when empty, the clip at |clip_path| is loaded.
   std::vector<AccessUnit> access_units;
   std::string clip_path;
+  // Makes the frames as they are sent, in place of the clip; null: the clip.
+  std::shared_ptr<FrameEncoder> encoder;
+  int encoder_frames = 120;
+  // Answer a report of a withheld frame with a key frame; needs |encoder|.
+  bool key_frames_on_loss = false;
   int loops = 1;
   int registration_timeout_ms = 5000;
   int linger_ms = 300;
@@ -87,6 +100,12 @@ class VideoPeer {
   // Datagrams the peer ignored: refused registrations, unknown senders,
   // signals that did not open or parse.
   int64_t ignored_datagrams() const { return ignored_datagrams_.load(); }
+  // Reports that showed a frame the client withheld, newer than any before.
+  int64_t loss_reports() const { return loss_reports_.load(); }
+  // Key frames sent because a loss report asked for one.
+  int64_t key_frames_on_loss() const { return key_frames_on_loss_.load(); }
+  // Key frames sent in all.
+  int64_t key_frames_sent() const { return key_frames_sent_.load(); }
   std::vector<proto::VideoStatus> statuses() const;
   // Waits until at least |count| reports have arrived; false on time-out.
   bool WaitForStatuses(size_t count, int timeout_ms) const;
@@ -102,6 +121,9 @@ class VideoPeer {
   void ServeUntil(int64_t deadline_us);
   void HandleDatagram(uint8_t* data, int length, const sockaddr_in& from);
   void SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams);
+  // Sends frame |index| of the loop (the clip's, or a new one from the
+  // encoder); false when the stream cannot go on (logged).
+  bool SendNextFrame(size_t index, std::vector<std::vector<uint8_t>>* datagrams);
   void Finish();
 
   const VideoPeerOptions options_;
@@ -121,6 +143,11 @@ class VideoPeer {
   std::atomic<int64_t> first_sent_at_us_{0};
   std::atomic<int64_t> last_sent_at_us_{0};
   std::atomic<int64_t> ignored_datagrams_{0};
+  std::atomic<int64_t> loss_reports_{0};
+  std::atomic<int64_t> key_frames_on_loss_{0};
+  std::atomic<int64_t> key_frames_sent_{0};
+  // Used by the run thread only.
+  KeyFrameRequester key_frame_requester_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -23,6 +23,9 @@
 
 #include "media/common/logging.h"
 #include "server/control_peer.h"
+#ifdef ZENTRIK_LIVE_ENCODER
+#include "server/live_encoder.h"
+#endif
 #include "server/server_stats.h"
 #include "server/video_peer.h"
 
@@ -39,6 +42,8 @@ struct Settings {
   bool run_video = true;
   bool run_control = true;
   bool help = false;
+  // Encode the test pattern live in place of streaming the clip.
+  bool live = false;
   // Where the fresh key of a run without --key goes.
   std::string key_out;
   // Where the counters go at the end of the run; empty: nowhere.
@@ -177,6 +182,16 @@ std::vector<Option> MakeOptions(Settings* s) {
          return true;
        }},
       {"loops", "N", "times the clip is streamed (default 1)", integer(&s->video.loops)},
+      {"live", "",
+       "encode a moving test pattern live with x264 (320x240, the clip's stream shape) in "
+       "place of streaming the clip",
+       [s](const std::string&) { return s->live = true; }},
+      {"live-frames", "N", "with --live: frames per loop (default 120, the clip's 4 s)",
+       integer(&s->video.encoder_frames)},
+      {"key-frames-on-loss", "",
+       "with --live: answer a report of a frame the client had to withhold with a key frame, "
+       "at most one per round trip",
+       [s](const std::string&) { return s->video.key_frames_on_loss = true; }},
       {"frame-rate", "F", "frames per second; 0 sends as fast as possible (default 30)",
        real(&s->video.sender.frame_rate)},
       {"redundancy", "R", "repair packets per block: ceil(K * R) (default 0.2)",
@@ -357,6 +372,27 @@ int Main(int argc, char** argv) {
   } else if (!settings.key_out.empty()) {
     std::cerr << "zentrik-server: --key-out is for runs without --key or --key-file\n";
     return 2;
+  }
+
+  if (settings.video.key_frames_on_loss && !settings.live) {
+    std::cerr << "zentrik-server: --key-frames-on-loss needs --live (the clip's frames are "
+                 "encoded already)\n";
+    return 2;
+  }
+  if (settings.live && settings.run_video) {
+#ifdef ZENTRIK_LIVE_ENCODER
+    Sender probe(settings.video.sender);
+    if (!probe.Init()) return 2;  // the video peer would refuse the same options
+    LiveEncoderOptions live;
+    if (settings.video.sender.frame_rate > 0) live.frame_rate = settings.video.sender.frame_rate;
+    live.max_frame_length = probe.MaxFrameLength();
+    auto encoder = std::make_shared<LiveEncoder>(live);
+    if (!encoder->Init()) return 1;
+    settings.video.encoder = encoder;
+#else
+    std::cerr << "zentrik-server: this build has no live encoder (x264 was not found)\n";
+    return 2;
+#endif
   }
 
   std::signal(SIGINT, OnSignal);
