@@ -88,19 +88,20 @@ class Bars:
     def __init__(self, plot):
         self.plot, self.pending, self.done = plot, [], []
 
-    def add(self, ax, panel, series, cell, x, interval, color, scale=100.0):
-        self.pending.append((ax, panel, series, cell, x, interval, color, scale))
+    def add(self, ax, panel, series, cell, x, dodge, interval, color, scale=100.0):
+        self.pending.append((ax, panel, series, cell, x, dodge, interval, color, scale))
 
     def place(self, figure):
         figure.canvas.draw()
         height = figure.bbox.height
-        for ax, panel, series, cell, x, interval, color, scale in self.pending:
+        for ax, panel, series, cell, x, dodge, interval, color, scale in self.pending:
             low = interval["low"] * scale
             high = interval["high"] * scale
-            (px, py_low), (_, py_high) = ax.transData.transform([(x, low), (x, high)])
+            (px, py_low), (_, py_high) = ax.transData.transform([(x + dodge, low),
+                                                                 (x + dodge, high)])
             self.done.append({
                 "plot": self.plot, "panel": panel, "series": series, "cell": cell,
-                "x": x, "value": interval["value"], "low": interval["low"],
+                "x": x, "dodge": dodge, "value": interval["value"], "low": interval["low"],
                 "high": interval["high"], "log": ax.get_yscale() == "log",
                 "px": round(float(px), 2), "py_low": round(float(height - py_low), 2),
                 "py_high": round(float(height - py_high), 2), "color": to_hex(color)})
@@ -119,19 +120,27 @@ def colours(run):
     return plt.cm.viridis([i / max(1, n - 1) * 0.9 for i in range(n)])
 
 
-def errorbar_series(ax, bars, panel, points, color, label, scale=100.0):
+def dodge(run, index):
+    """How far the points of the |index|th redundancy stand aside of the
+    loss they were made at, in percent of loss: a little, so that bars of one
+    loss do not hide each other."""
+    step = 0.012 * 100 * max(all_losses(run))
+    return (index - (len(run["redundancies"]) - 1) / 2) * step
+
+
+def errorbar_series(ax, bars, panel, points, color, label, scale=100.0, aside=0.0):
     """One curve with an error bar at every point: |points| are (x, interval,
-    condition id)."""
+    condition id), drawn |aside| to the right of x."""
     if not points:
         return
-    xs = [x for x, _, _ in points]
+    xs = [x + aside for x, _, _ in points]
     ys = [scale * i["value"] for _, i, _ in points]
     below = [scale * (i["value"] - i["low"]) for _, i, _ in points]
     above = [scale * (i["high"] - i["value"]) for _, i, _ in points]
     ax.errorbar(xs, ys, yerr=[below, above], marker="o", markersize=4, color=color,
                 linewidth=1.4, elinewidth=1.6, capsize=3, label=label)
     for x, interval, cell in points:
-        bars.add(ax, panel, label, cell, x, interval, color, scale)
+        bars.add(ax, panel, label, cell, x, aside, interval, color, scale)
 
 
 def loss_x(c):
@@ -148,20 +157,21 @@ def plot_rendered(conditions, run):
         for column, model in enumerate(MODELS):
             ax = axes[row][column]
             panel = f"{model}, {VARIANT_TITLES[variant]}"
-            for color, redundancy in zip(colours(run), run["redundancies"]):
+            for index, (color, redundancy) in enumerate(zip(colours(run),
+                                                            run["redundancies"])):
                 points = []
                 for loss in all_losses(run):
                     c = condition(conditions, model, loss, redundancy, variant)
                     if rendered(c):
                         points.append((loss_x(c), c["rendered"], c["id"]))
                 errorbar_series(ax, bars, panel, points, color,
-                                f"redundancy {pct(redundancy)}")
+                                f"redundancy {pct(redundancy)}", aside=dodge(run, index))
             marked_x, marked_y = [], []
             for loss in all_losses(run):
                 best = smallest_redundancy(conditions, run, model, loss, variant)
                 if best is not None:
                     c = condition(conditions, model, loss, best, variant)
-                    marked_x.append(loss_x(c))
+                    marked_x.append(loss_x(c) + dodge(run, run["redundancies"].index(best)))
                     marked_y.append(100 * c["rendered"]["value"])
             ax.scatter(marked_x, marked_y, s=170, facecolors="none", edgecolors="crimson",
                        linewidths=2, zorder=5,
@@ -238,7 +248,7 @@ def plot_lines(conditions, run, plot, field, ylabel, title, scale, log=False):
     figure, axes = plt.subplots(1, 2, figsize=(12, 4.6), sharey=True, layout="constrained")
     for ax, model in zip(axes, MODELS):
         panel = f"{model}, sealed"
-        for color, redundancy in zip(colours(run), run["redundancies"]):
+        for index, (color, redundancy) in enumerate(zip(colours(run), run["redundancies"])):
             points = []
             for loss in all_losses(run):
                 c = condition(conditions, model, loss, redundancy, variant)
@@ -246,7 +256,7 @@ def plot_lines(conditions, run, plot, field, ylabel, title, scale, log=False):
                 if interval is not None and (not log or interval["low"] > 0):
                     points.append((loss_x(c), interval, c["id"]))
             errorbar_series(ax, bars, panel, points, color, f"redundancy {pct(redundancy)}",
-                            scale)
+                            scale, aside=dodge(run, index))
         if log:
             ax.set_yscale("log")
         ax.set_title(f"{MODEL_TITLES[model]}, sealed")
@@ -326,9 +336,13 @@ def bursty_text(conditions, run):
     else:
         text += (f"Going from {pct(half)} to {pct(most)} makes no difference beyond the"
                  " intervals: ")
+    plain = condition(conditions, "random", 0.0, 0.0, variant)
+    per_block = (f" (here {plain['datagrams_made'] / plain['frames_sent']:.1f} source packets"
+                 " per block on average, measured without redundancy)"
+                 if plain and plain.get("frames_sent") else "")
     text += ("a burst that takes more datagrams of a block than it has repair packets"
-             " cannot be repaired at any redundancy, since most frames of this stream are"
-             " blocks of only a few source packets. What would help is answering the loss"
+             " cannot be repaired at any redundancy, and most frames of this stream are"
+             f" blocks of only a few source packets{per_block}. What would help is answering the loss"
              " and spreading a burst over more packets: key frames on loss (the server makes"
              " the next frame a key frame when the client reports a loss it could not"
              " repair, so one lost frame costs a few frames, not the rest of the"
@@ -488,7 +502,8 @@ def write_report(run, results, path):
         ("rendered", "Frames rendered against loss",
          "Frames rendered, as a share of the frames the server sent, against the share of"
          " datagrams the faults made lost (the loss made, pooled over the runs; the table"
-         " gives the loss asked for beside it); one line per redundancy; bars: 95 %"
+         " gives the loss asked for beside it; the lines of one loss stand a little apart so"
+         " that no bar hides another); one line per redundancy; bars: 95 %"
          f" intervals over {len(seeds)} runs (seeds {seeds[0]}–{seeds[-1]}); red rings: the"
          " smallest redundancy whose interval lies at or above 99 %.", rendered_png),
         ("freezes", "Time frozen over loss and redundancy",

@@ -154,7 +154,7 @@ def figures(server, client):
 
     f["encryption"] = bool(settings.get("encryption"))
     f["answers_loss"] = bool(settings.get("key_frames_on_loss"))
-    f["live"] = bool(settings.get("live"))
+    f["live"] = settings.get("source") == "live"
     f["redundancy"] = settings.get("redundancy")
     f["seed"] = settings.get("seed")
     f["loss"] = settings.get("loss") or 0.0
