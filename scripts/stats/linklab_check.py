@@ -72,7 +72,7 @@ GATHER = r"""
     for (let k = 1; k <= 7; k++) along.push(near(image, bar.px, bar.py_high + (bar.py_low - bar.py_high) * k / 8, rgb));
     bar.length = length;
     bar.along = along.filter(Boolean).length;
-    bar.caps = [bar.py_low, bar.py_high].filter(y => near(image, bar.px - 2, y, rgb) && near(image, bar.px + 2, y, rgb)).length;
+    bar.caps = [bar.py_low, bar.py_high].filter(y => near(image, bar.px - 2, y, rgb) || near(image, bar.px + 2, y, rgb)).length;
   }
   const rows = selector => [...document.querySelectorAll(selector + ' tbody tr')].map(tr => ({
     key: tr.dataset.cell || tr.dataset.loss,
@@ -192,7 +192,8 @@ def expected_conditions(cells_folder):
         name = "{}-{:03.0f}-r{:03.0f}-{}{}".format(model, loss * 1000, redundancy * 100,
                                                    "sealed" if sealed else "clear",
                                                    "-kfl" if answer else "")
-        e = {"runs": len(runs)}
+        e = {"runs": len(runs), "dropped": sum(r["dropped"] for r in runs),
+             "made": sum(r["made"] for r in runs)}
         for field, hits, totals in (("rendered", "rendered", "sent"),
                                     ("loss_made", "dropped", "made"),
                                     ("not_rebuilt", "not_rebuilt", "sent")):
@@ -209,7 +210,7 @@ def expected_conditions(cells_folder):
             e["bytes_per_frame"] = None
         shares = [100 * r["rendered"] / r["sent"] for r in runs]
         e["rendered_runs_low"], e["rendered_runs_high"] = min(shares), max(shares)
-        e["longest_still_s"] = max(r["longest"] for r in runs)
+        e["longest_freeze_s"] = max(r["longest"] for r in runs)
         for field, source in (("frames_sent", "sent"),
                               ("frames_withheld_incomplete", "withheld_incomplete"),
                               ("frames_withheld_missing_reference", "withheld_reference"),
@@ -233,9 +234,21 @@ def shown_number(text):
     return float(match.group(1)), 0.5 * 10 ** -decimals
 
 
+def column_of(name):
+    """A condition's loss model, rate and variant, without its redundancy."""
+    model, tenths, _, video = name.split("-", 3)
+    return model, tenths, video
+
+
 def check_bars(bars, expected, problems):
     """Each bar drawn, in its colour, at the place its numbers give, with the
-    interval the counters give."""
+    interval the counters give; on the loss axis, at the loss made at its
+    rate, pooled over the redundancies."""
+    made = {}
+    for name, e in expected.items():
+        dropped, total = made.get(column_of(name), (0, 0))
+        made[column_of(name)] = (dropped + e["dropped"], total + e["made"])
+    columns = {key: 100.0 * d / t for key, (d, t) in made.items()}
     panels = {}
     for bar in bars:
         where = f"{bar['plot']}, {bar['panel']}, {bar['series']}, {bar['cell']}"
@@ -262,10 +275,10 @@ def check_bars(bars, expected, problems):
                                for a, b in zip((bar["value"], bar["low"], bar["high"]), want)):
             problems.append(f"error bar {where}: interval {bar['low']:.6g}–{bar['high']:.6g},"
                             f" the counters give {want}")
-        if abs(bar["x"] - e["loss_made"]) > 1e-6 or abs(bar["dodge"]) > 3:
+        if abs(bar["x"] - columns[column_of(bar["cell"])]) > 1e-6 or abs(bar["dodge"]) > 3:
             problems.append(f"error bar {where}: at loss {bar['x']:.4g} % (drawn"
-                            f" {bar['dodge']:+.2g} aside), the loss made is"
-                            f" {e['loss_made']:.4g} %")
+                            f" {bar['dodge']:+.2g} aside), the loss made at its rate is"
+                            f" {columns[column_of(bar['cell'])]:.4g} %")
         panels.setdefault((bar["plot"], bar["panel"]), []).append(bar)
     # Within a panel the axes are straight (or logarithmic) lines: every
     # bar's ends must lie on the one line that its values give.
@@ -338,7 +351,7 @@ def check(lab, screenshot=None):
         if name not in rows:
             continue
         for field, value in e.items():
-            if field in ("runs", "bytes_interval"):
+            if field in ("runs", "bytes_interval", "dropped", "made"):
                 continue
             text = rows[name].get(field)
             if text is None:

@@ -124,7 +124,7 @@ def dodge(run, index):
     """How far the points of the |index|th redundancy stand aside of the
     loss they were made at, in percent of loss: a little, so that bars of one
     loss do not hide each other."""
-    step = 0.012 * 100 * max(all_losses(run))
+    step = 0.01 * 100 * max(all_losses(run))
     return (index - (len(run["redundancies"]) - 1) / 2) * step
 
 
@@ -135,17 +135,27 @@ def errorbar_series(ax, bars, panel, points, color, label, scale=100.0, aside=0.
         return
     xs = [x + aside for x, _, _ in points]
     ys = [scale * i["value"] for _, i, _ in points]
-    below = [scale * (i["value"] - i["low"]) for _, i, _ in points]
-    above = [scale * (i["high"] - i["value"]) for _, i, _ in points]
-    ax.errorbar(xs, ys, yerr=[below, above], marker="o", markersize=4, color=color,
-                linewidth=1.4, elinewidth=1.6, capsize=3, label=label)
+    below = [max(0.0, scale * (i["value"] - i["low"])) for _, i, _ in points]
+    above = [max(0.0, scale * (i["high"] - i["value"])) for _, i, _ in points]
+    # Lines and points below, every series' bars above them all: no line
+    # hides a bar.
+    ax.plot(xs, ys, marker="o", markersize=4, color=color, linewidth=1.3, zorder=2,
+            label=label)
+    ax.errorbar(xs, ys, yerr=[below, above], fmt="none", ecolor=color, elinewidth=1.6,
+                capsize=2.5, zorder=3)
     for x, interval, cell in points:
         bars.add(ax, panel, label, cell, x, aside, interval, color, scale)
 
 
-def loss_x(c):
-    """Where a condition stands on the loss axis: the loss it made."""
-    return 100 * c["loss_made"]["value"]
+def loss_x(conditions, c):
+    """Where a condition stands on the loss axis: the loss the faults made at
+    its asked-for rate, pooled over every redundancy of its loss model and
+    variant (the faults decide per datagram, whatever the redundancy; one
+    place per rate keeps the points of one rate in one column)."""
+    model, loss = c["key"][0], c["key"][1]
+    same = [d["loss_made"] for d in conditions.values() if d.get("loss_made")
+            and d["key"][0] == model and d["key"][1] == loss and d["key"][3:] == c["key"][3:]]
+    return 100 * sum(m["value"] * m["n"] for m in same) / sum(m["n"] for m in same)
 
 
 def plot_rendered(conditions, run):
@@ -163,7 +173,7 @@ def plot_rendered(conditions, run):
                 for loss in all_losses(run):
                     c = condition(conditions, model, loss, redundancy, variant)
                     if rendered(c):
-                        points.append((loss_x(c), c["rendered"], c["id"]))
+                        points.append((loss_x(conditions, c), c["rendered"], c["id"]))
                 errorbar_series(ax, bars, panel, points, color,
                                 f"redundancy {pct(redundancy)}", aside=dodge(run, index))
             marked_x, marked_y = [], []
@@ -171,10 +181,10 @@ def plot_rendered(conditions, run):
                 best = smallest_redundancy(conditions, run, model, loss, variant)
                 if best is not None:
                     c = condition(conditions, model, loss, best, variant)
-                    marked_x.append(loss_x(c) + dodge(run, run["redundancies"].index(best)))
+                    marked_x.append(loss_x(conditions, c) + dodge(run, run["redundancies"].index(best)))
                     marked_y.append(100 * c["rendered"]["value"])
             ax.scatter(marked_x, marked_y, s=170, facecolors="none", edgecolors="crimson",
-                       linewidths=2, zorder=5,
+                       linewidths=2, zorder=2.5,
                        label="smallest redundancy whose\ninterval lies ≥ 99 %")
             ax.axhline(100 * TARGET, color="crimson", linestyle=":", linewidth=1)
             ax.set_title(f"{MODEL_TITLES[model]}, {VARIANT_TITLES[variant]}")
@@ -254,7 +264,7 @@ def plot_lines(conditions, run, plot, field, ylabel, title, scale, log=False):
                 c = condition(conditions, model, loss, redundancy, variant)
                 interval = c.get(field) if c else None
                 if interval is not None and (not log or interval["low"] > 0):
-                    points.append((loss_x(c), interval, c["id"]))
+                    points.append((loss_x(conditions, c), interval, c["id"]))
             errorbar_series(ax, bars, panel, points, color, f"redundancy {pct(redundancy)}",
                             scale, aside=dodge(run, index))
         if log:
@@ -423,8 +433,8 @@ def table_columns(run):
          lambda c: span("frozen_s", fmt(c["frozen_s"]["value"], 2)) + " ("
          + span("frozen_s_low", fmt(c["frozen_s"]["low"], 2)) + "–"
          + span("frozen_s_high", fmt(c["frozen_s"]["high"], 2)) + ")"),
-        ("longest still picture s, at most", lambda c: span("longest_still_s",
-                                                            fmt(c["longest_still_s"], 2))),
+        ("longest freeze s, at most", lambda c: span("longest_freeze_s",
+                                                     fmt(c["longest_freeze_s"], 2))),
         ("kB per rendered frame (geo&shy;metric mean)", lambda c: span(
             "bytes_per_frame", fmt(None if c["bytes_per_frame"] is None
                                    else c["bytes_per_frame"]["value"] / 1000, 2))),
@@ -501,8 +511,9 @@ def write_report(run, results, path):
     plots = [
         ("rendered", "Frames rendered against loss",
          "Frames rendered, as a share of the frames the server sent, against the share of"
-         " datagrams the faults made lost (the loss made, pooled over the runs; the table"
-         " gives the loss asked for beside it; the lines of one loss stand a little apart so"
+         " datagrams the faults made lost (the loss made at that rate, pooled over the"
+         " redundancies and runs; the table gives each condition's loss made beside the loss"
+         " asked for; the lines of one loss stand a little apart so"
          " that no bar hides another); one line per redundancy; bars: 95 %"
          f" intervals over {len(seeds)} runs (seeds {seeds[0]}–{seeds[-1]}); red rings: the"
          " smallest redundancy whose interval lies at or above 99 %.", rendered_png),
@@ -621,9 +632,9 @@ def write_report(run, results, path):
                " condition's runs: the server's (frames and datagrams sent, bytes, the loss it"
                " made) and the player's (everything received, rebuilt, rendered and"
                " withheld). A frame is never assembled when its block was missed entirely or"
-               " was still too short to rebuild when the stream ended. The longest still"
-               " picture is a bound: the player counts its freezes and their total, not the"
-               " length of each. Green: the smallest redundancy reaching 99 % at that loss. "
+               " was still too short to rebuild when the stream ended. The longest freeze is a"
+               " bound over the runs: the player counts its freezes and their total, not the"
+               " length of each; 0 means no gap between frames reached the freeze threshold. Green: the smallest redundancy reaching 99 % at that loss. "
                + csv_link(results, run) + ".</p>")
     columns = table_columns(run)
     out.append("<table id=\"cells\"><thead><tr>")

@@ -84,11 +84,12 @@ def geometric_interval(values):
             "high": math.exp(logs["high"]), "n": logs["n"]}
 
 
-def longest_still_s(f):
-    """The longest time the picture stood still in one run, at most: the
-    player counts freezes and their total length, not each one's, so a run
-    with freezes counts their total; the wait for the first frame and the
-    time after the last one count as they are."""
+def longest_freeze_s(f):
+    """The longest freeze of one run, at most: the player counts freezes and
+    their total length, not each one's, so a run with freezes counts their
+    total; the wait for the first frame and the time after the last one count
+    as they are. A run without any has none: every gap between its frames
+    stayed below the player's freeze threshold."""
     return max(f["freezes_duration_s"] if f["freezes"] else 0.0, f["frozen_at_start_s"],
                f["frozen_at_end_s"])
 
@@ -125,7 +126,7 @@ def aggregate(results):
             c["frozen_s"] = mean_interval([f["frozen_s"] for f in good])
             c["freezes"] = mean_interval([f["freezes"] for f in good])
             c["bytes_per_frame"] = geometric_interval([f["bytes_per_rendered_frame"] for f in good])
-            c["longest_still_s"] = max(longest_still_s(f) for f in good)
+            c["longest_freeze_s"] = max(longest_freeze_s(f) for f in good)
             c["stream_s"] = sum(f["stream_s"] for f in good) / len(good)
             c["frozen_fraction"] = sum(f["frozen_fraction"] for f in good) / len(good)
             for name in ("frames_sent", "frames_rendered", "frames_withheld_incomplete",
