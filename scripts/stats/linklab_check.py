@@ -201,6 +201,8 @@ def expected_conditions(cells_folder):
             e[field], e[field + "_low"], e[field + "_high"] = 100 * p, 100 * low, 100 * high
         e["frozen_s"], e["frozen_s_low"], e["frozen_s_high"] = t_interval(
             [r["frozen"] for r in runs])
+        # Time frozen is never negative: its interval stops at 0.
+        e["frozen_s_low"] = max(0.0, e["frozen_s_low"])
         logs = [math.log(r["bytes_per_frame"]) for r in runs if r["bytes_per_frame"]]
         if logs:
             m, low, high = t_interval(logs)

@@ -221,9 +221,9 @@ def plot_frozen(conditions, run):
                         grid[i][j] = 100 * c["frozen_fraction"]
                         frozen = c["frozen_s"]
                         half = (frozen["high"] - frozen["low"]) / 2
-                        text = (f"{frozen['value']:.2f} ± {half:.2f} s\n"
+                        text = (f"{frozen['value']:.2f} s\n± {half:.2f}\n"
                                 f"{c['freezes']['value']:.1f} freezes")
-                        ax.text(j, i, text, ha="center", va="center", fontsize=7,
+                        ax.text(j, i, text, ha="center", va="center", fontsize=6.5,
                                 color="white" if c["frozen_fraction"] > 0.6 else "black")
                     else:
                         ax.text(j, i, "failed", ha="center", va="center", fontsize=8)
@@ -412,11 +412,11 @@ def table_columns(run):
         ("video", lambda c: span("video", VARIANT_TITLES[c["key"][3:]].replace(", ", " + "))),
         ("runs (seeds)", lambda c: span("runs", str(c["runs_ok"]))),
         ("frames sent", lambda c: span("frames_sent", str(c["frames_sent"]))),
-        ("rendered % (95 % interval)",
+        ("ren&shy;dered % (95 % interval)",
          lambda c: span("rendered", fmt(100 * c["rendered"]["value"], 1)) + " ("
          + span("rendered_low", fmt(100 * c["rendered"]["low"], 1)) + "–"
          + span("rendered_high", fmt(100 * c["rendered"]["high"], 1)) + ")"),
-        ("rendered %, runs' range", lambda c: span("rendered_runs_low", fmt(100 * c["rendered_runs_low"], 1))
+        ("ren&shy;dered %, runs' range", lambda c: span("rendered_runs_low", fmt(100 * c["rendered_runs_low"], 1))
          + "–" + span("rendered_runs_high", fmt(100 * c["rendered_runs_high"], 1))),
         ("with&shy;held: incom&shy;plete", lambda c: span("frames_withheld_incomplete",
                                                       str(c["frames_withheld_incomplete"]))),
@@ -429,13 +429,13 @@ def table_columns(run):
          lambda c: span("not_rebuilt", fmt(100 * c["not_rebuilt"]["value"], 1)) + " ("
          + span("not_rebuilt_low", fmt(100 * c["not_rebuilt"]["low"], 1)) + "–"
          + span("not_rebuilt_high", fmt(100 * c["not_rebuilt"]["high"], 1)) + ")"),
-        ("frozen s, mean (95 % interval)",
+        ("frozen s, mean (95 % inter&shy;val)",
          lambda c: span("frozen_s", fmt(c["frozen_s"]["value"], 2)) + " ("
          + span("frozen_s_low", fmt(c["frozen_s"]["low"], 2)) + "–"
          + span("frozen_s_high", fmt(c["frozen_s"]["high"], 2)) + ")"),
         ("longest freeze s, at most", lambda c: span("longest_freeze_s",
                                                      fmt(c["longest_freeze_s"], 2))),
-        ("kB per rendered frame (geo&shy;metric mean)", lambda c: span(
+        ("kB per ren&shy;dered frame (geo&shy;metric mean)", lambda c: span(
             "bytes_per_frame", fmt(None if c["bytes_per_frame"] is None
                                    else c["bytes_per_frame"]["value"] / 1000, 2))),
         ("lost on the way", lambda c: span("lost_on_the_way", str(c["lost_on_the_way"]))),
@@ -461,7 +461,8 @@ table { border-collapse: collapse; font-size: 0.8em; }
 table#cells { width: 100%; table-layout: fixed; }
 th, td { border: 1px solid #ddd; padding: 0.2em 0.35em; text-align: right;
   overflow-wrap: anywhere; }
-th { background: #f4f4f6; font-weight: 600; vertical-align: bottom; }
+th { background: #f4f4f6; font-weight: 600; vertical-align: bottom; overflow-wrap: normal;
+  hyphens: manual; }
 td:first-child, th:first-child { text-align: left; }
 tr.failed td { background: #fde2e2; }
 tr.target td.rendered { background: #e3f5e1; font-weight: 600; }
@@ -522,8 +523,8 @@ def write_report(run, results, path):
          " the runs: the freezes the player counted (a gap between rendered frames longer than"
          " max(3 × the mean gap, mean gap + 150 ms)), plus the wait for the first frame and"
          " the time after the last one until the stream ended, when longer than such a gap."
-         " Text: that time in seconds with its 95 % interval, and the mean number of freezes"
-         " counted.", plot_frozen(conditions, run)),
+         " Text: that time in seconds, ± the half width of its 95 % interval, and the mean"
+         " number of freezes counted.", plot_frozen(conditions, run)),
         ("blocks", "Blocks beyond the erasure code",
          "Sealed runs without key frames on loss. Blocks (one per frame) that gave no"
          " complete frame: beyond repair, missed entirely or still too short when the stream"
@@ -657,7 +658,7 @@ def write_report(run, results, path):
         attribute = " class=\"target\"" if target else ""
         out.append(f"<tr data-cell=\"{html.escape(c['id'])}\"{attribute}>")
         for title, show in columns:
-            css = " class=\"rendered\"" if title.startswith("rendered %") else ""
+            css = " class=\"rendered\"" if title.startswith("ren&shy;dered % (") else ""
             out.append(f"<td{css}>{show(c)}</td>")
         out.append("</tr>")
     out.append("</tbody></table>")

@@ -60,8 +60,9 @@ def proportion(hits, totals):
     return {"value": p, "low": low, "high": high, "n": n, "effective_n": effective}
 
 
-def mean_interval(values):
-    """(mean, low, high) of the runs' values with Student's t interval."""
+def mean_interval(values, floor=None):
+    """(mean, low, high) of the runs' values with Student's t interval; a
+    quantity that cannot go below |floor| has its interval cut there."""
     values = [v for v in values if v is not None]
     if not values:
         return None
@@ -70,7 +71,8 @@ def mean_interval(values):
         return {"value": mean, "low": mean, "high": mean, "n": 1}
     sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
     half = t975(len(values) - 1) * sd / math.sqrt(len(values))
-    return {"value": mean, "low": mean - half, "high": mean + half, "n": len(values)}
+    low = mean - half if floor is None else max(floor, mean - half)
+    return {"value": mean, "low": low, "high": mean + half, "n": len(values)}
 
 
 def geometric_interval(values):
@@ -123,8 +125,8 @@ def aggregate(results):
                                         [f["datagrams_made"] for f in good])
             c["not_rebuilt"] = proportion([f["blocks_not_rebuilt"] for f in good],
                                           [f["frames_sent"] for f in good])
-            c["frozen_s"] = mean_interval([f["frozen_s"] for f in good])
-            c["freezes"] = mean_interval([f["freezes"] for f in good])
+            c["frozen_s"] = mean_interval([f["frozen_s"] for f in good], floor=0.0)
+            c["freezes"] = mean_interval([f["freezes"] for f in good], floor=0.0)
             c["bytes_per_frame"] = geometric_interval([f["bytes_per_rendered_frame"] for f in good])
             c["longest_freeze_s"] = max(longest_freeze_s(f) for f in good)
             c["stream_s"] = sum(f["stream_s"] for f in good) / len(good)

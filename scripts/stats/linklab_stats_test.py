@@ -50,6 +50,9 @@ def main():
     sd = math.sqrt(2 / 3)
     assert close(t["value"], 2.0) and close(t["high"] - 2.0, 3.182 * sd / 2), t
     assert stats.mean_interval([4.0])["low"] == 4.0
+    # A time cannot be negative: its interval stops at 0, its top does not move.
+    cut = stats.mean_interval([0.0, 0.0, 0.0, 0.4], floor=0.0)
+    assert cut["low"] == 0.0 and close(cut["high"], stats.mean_interval([0.0, 0.0, 0.0, 0.4])["high"])
     # Bytes per frame: the interval of the logarithms, never below zero.
     g = stats.geometric_interval([1000.0, 100000.0])
     assert close(g["value"], 10000.0, 1e-6) and 0 < g["low"] < 1000 < 100000 < g["high"], g
