@@ -63,6 +63,17 @@ def main():
     home = tempfile.mkdtemp(prefix="linklab-home-")
     os.environ["HOME"] = home
 
+    # Bad command lines are refused before anything runs.
+    for arguments, message in [
+            (["--seeds", "0"], "linklab: --seeds must be a whole number from 1 to 999 (not 0)"),
+            (["--build-dir", "/nonexistent/sub/build"],
+             "linklab: --build-dir: no folder /nonexistent/sub to hold /nonexistent/sub/build")]:
+        refused = subprocess.run([os.path.join(ROOT, "scripts", "linklab"), *arguments],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=30)
+        assert refused.returncode == 2 and message in refused.stdout, (arguments, refused.stdout)
+        assert "== set-up" not in refused.stdout, refused.stdout
+
     first = run_lab(args.build_dir, first_out)
     # No loss, random and bursty loss; two redundancies; sealed and clear,
     # and sealed with key frames on loss where the server answers loss; two
