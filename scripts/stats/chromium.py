@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Debian's chromium, headless, driven over its DevTools pipe.
 
   with Chromium() as browser:

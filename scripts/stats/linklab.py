@@ -11,7 +11,9 @@ clear, key frames on loss or not) runs once per seed, and the report gives
 each figure with its 95 % interval over those runs. Cells run in parallel,
 each on its own loopback ports. The same seeds give the same loss patterns in
 every run, so a grid is repeated exactly (up to the loopback itself, whose
-own losses the report shows as "lost on the way").
+own losses the report shows as "lost on the way"), apart from the runs with
+key frames on loss: when the server makes them depends on when the reports
+come, so those repeat the loss decisions, not the stream.
 
 Run through scripts/linklab, which sets up and builds first.
 """
@@ -36,8 +38,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # Mean length of a loss burst, in datagrams, for the bursty model.
 MEAN_BURST = 3.0
 
-# Each cell streams the clip |loops| times at |frame_rate| frames per second
-# (the clip's own rate is 30), once per seed: several short runs with their
+# Each cell streams the source (the live test pattern, else the clip) |loops|
+# times at |frame_rate| frames per second (the clip's own rate is 30), once
+# per seed: several short runs with their
 # own loss patterns tell more than one long one, since the frames of one run
 # hang together (a lost key frame withholds all that follow). A faster rate
 # keeps the grid to a few minutes on two cores; loss is decided per datagram,

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The link lab's statistics: each condition of the grid from its runs, one
 per seed, with 95 % intervals.
 

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The figures of one streaming run, from the counters both ends wrote.
 
 The reference server writes its counters with --stats-json, the demo client
