@@ -622,9 +622,7 @@ def write_report(run, results, path):
                 if best is None:
                     out.append(f"<td class=\"none\" data-field=\"{key}\">none in the grid</td>")
                 else:
-                    c = condition(conditions, model, loss, best, variant)
                     out.append(f"<td data-field=\"{key}\">{pct(best)}</td>")
-                    del c
         out.append("</tr>")
     out.append("</tbody></table>")
 
