@@ -21,6 +21,16 @@ constexpr int kIdrSliceType = 5;
 constexpr uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
                                  {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
+// A pseudo-random byte for pixel (x, y) of picture |index|.
+uint8_t Noise(int x, int y, int64_t index) {
+  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+               static_cast<uint32_t>(index) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<uint8_t>(h);
+}
+
 // Position of a point bouncing between 0 and |range| at |speed| per frame.
 int Bounce(int64_t index, int speed, int range) {
   if (range <= 0) return 0;
@@ -163,7 +173,9 @@ void LiveEncoder::DrawTestPattern(int64_t index, int width, int height, uint8_t*
       uint8_t luma;
       int bar = ((column + shift) % width) * 8 / width;
       if (row < ramp_top) {
-        luma = kBars[bar][0];
+        // A fixed grain on the bars, drifting with them.
+        luma = static_cast<uint8_t>(
+            std::clamp(kBars[bar][0] + (Noise((column + shift) % width, row, 0) & 7) - 4, 16, 235));
       } else {
         luma = static_cast<uint8_t>(16 + ((column * 4 + index * 3) % 220));
       }
@@ -176,6 +188,13 @@ void LiveEncoder::DrawTestPattern(int64_t index, int width, int height, uint8_t*
       const bool bars = row * 2 < ramp_top;
       u[row * u_stride + column] = bars ? kBars[bar][1] : 128;
       v[row * v_stride + column] = bars ? kBars[bar][2] : 128;
+    }
+  }
+  // A patch of fresh noise in every picture: the part no prediction saves.
+  const int patch = 64;
+  for (int row = 0; row < patch && row < height; ++row) {
+    for (int column = width - patch; column < width; ++column) {
+      y[row * y_stride + column] = static_cast<uint8_t>(16 + Noise(column, row, index) % 220);
     }
   }
   // The square: a quarter of the height, bouncing both ways.

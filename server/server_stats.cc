@@ -109,6 +109,11 @@ std::string VideoJson(const VideoPeerOptions& options, const VideoPeer& video) {
       .Add("loss_reports", video.loss_reports())
       .Add("key_frames_sent", video.key_frames_sent())
       .Add("key_frames_on_loss", video.key_frames_on_loss());
+  if (video.longest_decodable_gap_us() < 0) {
+    object.Raw("longest_decodable_gap_us", "null");
+  } else {
+    object.Add("longest_decodable_gap_us", video.longest_decodable_gap_us());
+  }
   if (statuses.empty()) {
     object.Raw("last_decodable_frame", "null").Raw("last_undecodable_frame", "null");
   } else {

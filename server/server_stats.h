@@ -2,7 +2,9 @@
 // tools that compare them with the client's (the demo's summary, the link
 // lab): what the video peer made, dropped on purpose and sent, the reports
 // it received, the faults it injected and the settings that shaped the
-// stream; and what the control peer accepted and recorded.
+// stream; how the video peer answered loss (reports of withheld frames,
+// key frames sent on them) and the longest standstill the reports show; and
+// what the control peer accepted and recorded.
 //
 //   {"video": {"registered": true, "frames_sent": 120,
 //              "datagrams_made": 963, "datagrams_dropped_on_purpose": 88,

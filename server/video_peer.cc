@@ -230,6 +230,7 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
     return;
   }
   if (key_frame_requester_.OnReport(signal.video_status())) loss_reports_.fetch_add(1);
+  NoteDecodable(signal.video_status());
   std::lock_guard<std::mutex> lock(mutex_);
   statuses_.push_back(signal.video_status());
   changed_.notify_all();
@@ -250,6 +251,22 @@ bool VideoPeer::SendNextFrame(size_t index, std::vector<std::vector<uint8_t>>* d
   if (frame->key_frame) key_frames_sent_.fetch_add(1);
   if (asked) key_frames_on_loss_.fetch_add(1);
   return true;
+}
+
+void VideoPeer::NoteDecodable(const proto::VideoStatus& status) {
+  if (!status.has_report_time() || !status.has_last_decodable_frame_id()) return;
+  const uint32_t decodable = status.last_decodable_frame_id();
+  if (decodable == KeyFrameRequester::kNoFrame ||
+      (newest_decodable_ != KeyFrameRequester::kNoFrame && decodable <= newest_decodable_)) {
+    return;
+  }
+  const int64_t at_us = status.report_time() / 1000;  // reported in nanoseconds
+  if (newest_decodable_ != KeyFrameRequester::kNoFrame) {
+    const int64_t gap_us = at_us - newest_decodable_at_us_;
+    if (gap_us > longest_decodable_gap_us_.load()) longest_decodable_gap_us_.store(gap_us);
+  }
+  newest_decodable_ = decodable;
+  newest_decodable_at_us_ = at_us;
 }
 
 void VideoPeer::SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams) {

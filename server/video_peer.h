@@ -106,6 +106,10 @@ class VideoPeer {
   int64_t key_frames_on_loss() const { return key_frames_on_loss_.load(); }
   // Key frames sent in all.
   int64_t key_frames_sent() const { return key_frames_sent_.load(); }
+  // The longest time between two reports that named a newer decodable frame,
+  // on the client's clock: how long the picture stood still at most, the
+  // start and the end of the stream aside. -1 before two such reports.
+  int64_t longest_decodable_gap_us() const { return longest_decodable_gap_us_.load(); }
   std::vector<proto::VideoStatus> statuses() const;
   // Waits until at least |count| reports have arrived; false on time-out.
   bool WaitForStatuses(size_t count, int timeout_ms) const;
@@ -120,6 +124,7 @@ class VideoPeer {
   // at least once without waiting.
   void ServeUntil(int64_t deadline_us);
   void HandleDatagram(uint8_t* data, int length, const sockaddr_in& from);
+  void NoteDecodable(const proto::VideoStatus& status);
   void SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams);
   // Sends frame |index| of the loop (the clip's, or a new one from the
   // encoder); false when the stream cannot go on (logged).
@@ -146,6 +151,10 @@ class VideoPeer {
   std::atomic<int64_t> loss_reports_{0};
   std::atomic<int64_t> key_frames_on_loss_{0};
   std::atomic<int64_t> key_frames_sent_{0};
+  std::atomic<int64_t> longest_decodable_gap_us_{-1};
+  // The newest decodable frame reported and when (run thread only).
+  uint32_t newest_decodable_ = KeyFrameRequester::kNoFrame;
+  int64_t newest_decodable_at_us_ = 0;
   // Used by the run thread only.
   KeyFrameRequester key_frame_requester_;
 

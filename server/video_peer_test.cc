@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "media/common/signal_cryptor.h"
 #include "media/common/udp_socket.h"
 #include "proto/control.pb.h"
+#include "proto/video.pb.h"
 #include "testing/log_capture.h"
 
 namespace cloud::zentrik::server {
@@ -67,6 +71,14 @@ class Client {
   void SendRaw(const Bytes& bytes) {
     ASSERT_EQ(socket_.Send(bytes.data(), static_cast<int>(bytes.size())),
               static_cast<int>(bytes.size()));
+  }
+
+  // The next datagram within |timeout_ms|; empty when none came.
+  Bytes ReceiveOne(int timeout_ms) {
+    uint8_t data[2048];
+    media::ByteBuffer buffer(data, sizeof(data));
+    const int length = socket_.Receive(&buffer, timeout_ms);
+    return length < 0 ? Bytes() : Bytes(data, data + length);
   }
 
   // Datagrams until none arrives for |quiet_ms|.
@@ -213,6 +225,219 @@ TEST(VideoPeerTest, EndsWithoutRegistrationAndRefusesFramesTooLargeForABlock) {
   options.clip_path = "/nonexistent.h264";
   VideoPeer missing(options);
   EXPECT_FALSE(missing.Start());
+}
+
+// Makes small frames as they are asked for and remembers which were asked
+// to be key frames; the first frame and every 100th is one anyway.
+class FakeEncoder : public FrameEncoder {
+ public:
+  bool Encode(bool key_frame, AccessUnit* unit) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key_frame) asked_.push_back(count_);
+    unit->key_frame = key_frame || count_ % 100 == 0;
+    unit->bytes = {0,    0, 0, 1, 9,
+                   0xF0, 0, 0, 1, static_cast<uint8_t>(unit->key_frame ? 0x65 : 0x41)};
+    unit->bytes.resize(200, static_cast<uint8_t>(count_));
+    ++count_;
+    return true;
+  }
+  std::vector<int> asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int count_ = 0;
+  std::vector<int> asked_;
+};
+
+// One frame of a clear stream of one-packet frames: its block id and its
+// custom data's reference.
+struct SentFrame {
+  int id;
+  uint32_t reference;
+};
+
+SentFrame ReadFrame(const Bytes& datagram) {
+  const size_t payload = datagram.size() - 6;
+  // The custom data closes the payload: 00 00 01 7E and the message.
+  const uint8_t marker[] = {0, 0, 1, 0x7E};
+  const auto at = std::search(datagram.begin(), datagram.begin() + payload, marker, marker + 4);
+  proto::VideoCustomData custom_data;
+  EXPECT_TRUE(custom_data.ParseFromArray(&*(at + 4),
+                                         static_cast<int>(datagram.begin() + payload - (at + 4))));
+  return {TrailerBlockId(datagram), custom_data.reference_frame_id()};
+}
+
+proto::Signal Report(uint32_t decodable, uint32_t undecodable) {
+  proto::Signal signal;
+  signal.mutable_video_status()->set_last_decodable_frame_id(decodable);
+  signal.mutable_video_status()->set_last_undecodable_frame_id(undecodable);
+  signal.mutable_video_status()->set_loss(true);
+  return signal;
+}
+
+TEST(VideoPeerTest, AnswersAWithheldFrameWithAKeyFrameWithinOneRoundTrip) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "key frames on loss" : "off");
+    auto encoder = std::make_shared<FakeEncoder>();
+    VideoPeerOptions options = Options(false);
+    options.access_units.clear();
+    options.encoder = encoder;
+    options.encoder_frames = 40;
+    options.key_frames_on_loss = on;
+    options.sender.frame_rate = 50;
+    options.sender.redundancy = 0;
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client client(peer.port(), false);
+    client.Send(Registration(kId, kKey));
+
+    std::vector<SentFrame> frames;
+    auto receive_until = [&](int id) {
+      while (frames.empty() || frames.back().id < id) {
+        const Bytes datagram = client.ReceiveOne(1000);
+        if (datagram.empty()) return;
+        frames.push_back(ReadFrame(datagram));
+      }
+    };
+    receive_until(5);
+    // Frame 5 withheld: the key frame is the next frame sent, or the one
+    // after it when the next was on its way already.
+    const int reported_at = frames.back().id;
+    client.Send(Report(4, 5));
+    receive_until(reported_at + 3);
+    // Reports of frames sent before that key frame, then of the key frame.
+    int key = -1;
+    for (const SentFrame& frame : frames) {
+      if (frame.id > 0 && frame.reference == Sender::kNoReferenceFrame) key = frame.id;
+    }
+    if (on) {
+      ASSERT_GT(key, reported_at);
+      EXPECT_LE(key, reported_at + 2);
+      for (int id = 6; id < key; ++id) client.Send(Report(4, id));
+      receive_until(key + 4);
+      client.Send(Report(4, key));
+    }
+    receive_until(39);
+    ASSERT_TRUE(peer.Wait(3000));
+    ASSERT_EQ(frames.size(), 40u);
+    std::vector<int> keys;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].id, static_cast<int>(i));
+      // A key frame references nothing, any other frame the one before.
+      if (frames[i].reference == Sender::kNoReferenceFrame) {
+        keys.push_back(frames[i].id);
+      } else {
+        EXPECT_EQ(frames[i].reference, static_cast<uint32_t>(i - 1)) << i;
+      }
+    }
+    if (on) {
+      // The reports of frames 6 to key-1 asked nothing; the key frame's did.
+      EXPECT_EQ(keys.size(), 3u);
+      EXPECT_EQ(keys[1], key);
+      EXPECT_GT(keys[2], key + 4);
+      EXPECT_LE(keys[2], key + 6);
+      EXPECT_EQ(encoder->asked(), (std::vector<int>{keys[1], keys[2]}));
+      EXPECT_EQ(peer.key_frames_on_loss(), 2);
+      EXPECT_EQ(peer.loss_reports(), key - 5 + 1);
+    } else {
+      EXPECT_EQ(keys, std::vector<int>{0});
+      EXPECT_TRUE(encoder->asked().empty());
+      EXPECT_EQ(peer.key_frames_on_loss(), 0);
+      EXPECT_EQ(peer.loss_reports(), 1);
+    }
+    EXPECT_EQ(peer.key_frames_sent(), static_cast<int64_t>(keys.size()));
+  }
+}
+
+// With the clip as the source every run sends the same bytes: each block's
+// source payloads are one access unit of the clip, byte for byte, and its
+// custom data.
+TEST(VideoPeerTest, SendsTheClipByteForByteInEveryRun) {
+  Clip clip;
+  ASSERT_TRUE(clip.Load(ZENTRIK_CLIP_PATH));
+  std::vector<Bytes> runs[2];
+  for (std::vector<Bytes>& run : runs) {
+    VideoPeerOptions options = Options(false);
+    options.access_units.clear();
+    options.clip_path = ZENTRIK_CLIP_PATH;
+    options.sender.redundancy = 0;
+    options.sender.frame_rate = 1000;  // keeps every burst inside the socket's buffer
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client client(peer.port(), false);
+    client.Send(Registration(kId, kKey));
+    run = client.ReceiveAll(300);
+    ASSERT_TRUE(peer.Wait(3000));
+    ASSERT_EQ(static_cast<int64_t>(run.size()), peer.datagrams_sent());
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+
+  std::vector<Bytes> frames(clip.size());
+  for (const Bytes& datagram : runs[0]) {
+    const size_t id = static_cast<size_t>(TrailerBlockId(datagram));
+    ASSERT_LT(id, frames.size());
+    frames[id].insert(frames[id].end(), datagram.begin(), datagram.end() - 6);
+  }
+  for (size_t i = 0; i < clip.size(); ++i) {
+    SCOPED_TRACE(i);
+    const AccessUnit& unit = clip.access_units()[i];
+    ASSERT_GT(frames[i].size(), unit.bytes.size() + 4);
+    EXPECT_TRUE(std::equal(unit.bytes.begin(), unit.bytes.end(), frames[i].begin()));
+    const Bytes tail(frames[i].begin() + static_cast<long>(unit.bytes.size()), frames[i].end());
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 4), (Bytes{0, 0, 1, 0x7E}));
+    proto::VideoCustomData custom_data;
+    ASSERT_TRUE(custom_data.ParseFromArray(tail.data() + 4, static_cast<int>(tail.size() - 4)));
+    EXPECT_EQ(custom_data.reference_frame_id(),
+              unit.key_frame ? Sender::kNoReferenceFrame : static_cast<uint32_t>(i - 1));
+  }
+}
+
+TEST(VideoPeerTest, MeasuresTheLongestStandstillFromTheReports) {
+  VideoPeerOptions options = Options(false);
+  options.linger_ms = 10000;  // ended by Stop once the reports are in
+  VideoPeer peer(options);
+  ASSERT_TRUE(peer.Start());
+  Client client(peer.port(), false);
+  client.Send(Registration(kId, kKey));
+  ASSERT_FALSE(client.ReceiveAll(100).empty());
+  struct Sent {
+    uint32_t decodable;
+    uint32_t undecodable;
+    int64_t at_ms;
+  };
+  const Sent reports[] = {
+      {KeyFrameRequester::kNoFrame, 0, 1},  // nothing decodable yet
+      {1, 0, 40},
+      {1, 2, 60},   // withheld: the picture stands
+      {3, 2, 158},  // 118 ms after frame 1
+      {2, 2, 900},  // an older frame: no news
+      {4, 2, 170},
+  };
+  for (const Sent& sent : reports) {
+    proto::Signal signal = Report(sent.decodable, sent.undecodable);
+    signal.mutable_video_status()->set_report_time(sent.at_ms * 1000 * 1000);
+    client.Send(signal);
+    if (&sent == &reports[1]) {
+      ASSERT_TRUE(peer.WaitForStatuses(2, 2000));
+      EXPECT_EQ(peer.longest_decodable_gap_us(), -1);  // one decodable frame only
+    }
+  }
+  ASSERT_TRUE(peer.WaitForStatuses(6, 2000));
+  peer.Stop();
+  EXPECT_EQ(peer.longest_decodable_gap_us(), 118000);
+  EXPECT_EQ(peer.loss_reports(), 2);  // frames 0 and 2
+}
+
+TEST(VideoPeerTest, KeyFramesOnLossNeedAnEncoder) {
+  testing::ScopedLogCapture log;
+  VideoPeerOptions options = Options(false);
+  options.key_frames_on_loss = true;
+  VideoPeer peer(options);
+  EXPECT_FALSE(peer.Start());
+  EXPECT_TRUE(log.Contains("Key frames on loss need a live encoder"));
 }
 
 TEST(VideoPeerTest, StopEndsARunThatIsStillWaiting) {

@@ -184,7 +184,7 @@ std::vector<Option> MakeOptions(Settings* s) {
       {"loops", "N", "times the clip is streamed (default 1)", integer(&s->video.loops)},
       {"live", "",
        "encode a moving test pattern live with x264 (320x240, the clip's stream shape) in "
-       "place of streaming the clip",
+       "place of streaming the clip (--clip is then unused)",
        [s](const std::string&) { return s->live = true; }},
       {"live-frames", "N", "with --live: frames per loop (default 120, the clip's 4 s)",
        integer(&s->video.encoder_frames)},
@@ -382,15 +382,17 @@ int Main(int argc, char** argv) {
   if (settings.live && settings.run_video) {
 #ifdef ZENTRIK_LIVE_ENCODER
     Sender probe(settings.video.sender);
-    if (!probe.Init()) return 2;  // the video peer would refuse the same options
+    if (!probe.Init()) return 1;  // the video peer would refuse the same options
+    // Encoded for the clip's 30 frames/s whatever the pace of sending, so
+    // that a frame carries as many bytes as a frame of the clip.
     LiveEncoderOptions live;
-    if (settings.video.sender.frame_rate > 0) live.frame_rate = settings.video.sender.frame_rate;
     live.max_frame_length = probe.MaxFrameLength();
     auto encoder = std::make_shared<LiveEncoder>(live);
     if (!encoder->Init()) return 1;
     settings.video.encoder = encoder;
 #else
-    std::cerr << "zentrik-server: this build has no live encoder (x264 was not found)\n";
+    std::cerr
+        << "zentrik-server: this build has no live encoder (built with ZENTRIK_LIVE_ENCODER=OFF)\n";
     return 2;
 #endif
   }

@@ -211,7 +211,10 @@ TEST(ZentrikServerTest, HelpListsTheSettingsOfEveryPeerAndFault) {
                              "--corrupt=P",
                              "--truncate=P",
                              "--garbage=P",
-                             "--wrong-key=P"}) {
+                             "--wrong-key=P",
+                             "--live",
+                             "--live-frames=N",
+                             "--key-frames-on-loss"}) {
     EXPECT_NE(program.out().find(std::string("  ") + option + " "), std::string::npos) << option;
   }
 }
@@ -246,6 +249,16 @@ TEST(ZentrikServerTest, RefusesUnusableCommandLines) {
       {{"--no-control", "--video-port=0", "--loss=2"},
        1,
        "Sender options refused: The loss rate must lie between 0 and 1."},
+      {{"--key-frames-on-loss"}, 2, "zentrik-server: --key-frames-on-loss needs --live"},
+#ifdef ZENTRIK_LIVE_ENCODER
+      {{"--no-control", "--video-port=0", "--live", "--live-frames=0"},
+       1,
+       "A live stream needs at least one frame per loop."},
+#else
+      {{"--no-control", "--video-port=0", "--live"},
+       2,
+       "zentrik-server: this build has no live encoder"},
+#endif
       {{"--no-control", "--video-port=0", "--clip=/nonexistent"},
        1,
        "Cannot open clip /nonexistent."},
@@ -367,6 +380,12 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
             std::to_string(datagrams - duplicated + 3 + lost_at_random));
   EXPECT_EQ(JsonMember(json, "video", "status_reports_received"), "2");
   EXPECT_EQ(JsonMember(json, "video", "status_reports_with_loss"), "1");
+  // Loss the repair packets mended is no loss report.
+  EXPECT_EQ(JsonMember(json, "video", "loss_reports"), "0");
+  EXPECT_EQ(JsonMember(json, "video", "key_frames_on_loss"), "0");
+  EXPECT_EQ(JsonMember(json, "video", "longest_decodable_gap_us"), "null");  // no report times
+  EXPECT_EQ(JsonMember(json, "settings", "key_frames_on_loss"), "false");
+  EXPECT_NE(json.find("\"source\": \"clip\""), std::string::npos);
   EXPECT_EQ(JsonMember(json, "settings", "loss"), "0.1");
   EXPECT_EQ(JsonMember(json, "settings", "encryption"), "true");
   EXPECT_EQ(JsonMember(json, "settings", "seed"), "18446744073709551615");
@@ -375,6 +394,52 @@ TEST(ZentrikServerTest, WritesItsCountersAsJsonWhenTheRunEnds) {
   EXPECT_EQ(json.find(kKey), std::string::npos);  // the key never leaves the server
   std::remove(path.c_str());
 }
+
+#ifdef ZENTRIK_LIVE_ENCODER
+// A live run answers a report of a withheld frame with one key frame and
+// counts both; the schedule of key frames goes on 30 frames after it.
+TEST(ZentrikServerTest, EncodesLiveAndAnswersAWithheldFrameWithAKeyFrame) {
+  const std::string path = ::testing::TempDir() + "zentrik_server_live_stats.json";
+  std::remove(path.c_str());
+  Program program({"--no-control", "--video-port=0", "--key=" + std::string(kKey), "--encryption",
+                   "--live", "--live-frames=60", "--key-frames-on-loss", "--frame-rate=100",
+                   "--linger-ms=100", "--stats-json=" + path});
+  const int video_port = PortOf(program.ReadLine(5000), "video");
+  ASSERT_GT(video_port, 0);
+  VideoClient client(video_port);
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.Register());
+  bool reported = false;
+  int last_block = -1;
+  while (true) {
+    const int received = client.Receive(500);
+    if (received < 0) break;
+    const int trailer = received - 6;
+    last_block = (client.storage[trailer] << 16) | (client.storage[trailer + 1] << 8) |
+                 client.storage[trailer + 2];
+    if (last_block >= 3 && !reported) {
+      proto::Signal report;
+      report.mutable_video_status()->set_last_decodable_frame_id(1);
+      report.mutable_video_status()->set_last_undecodable_frame_id(2);
+      report.mutable_video_status()->set_loss(true);
+      ASSERT_TRUE(client.Send(report, false));
+      reported = true;
+    }
+  }
+  EXPECT_EQ(last_block, 59);
+  ASSERT_EQ(program.Wait(), 0) << program.err();
+  const std::string json = ReadFile(path);
+  SCOPED_TRACE(json);
+  EXPECT_EQ(JsonMember(json, "video", "frames_sent"), "60");
+  EXPECT_EQ(JsonMember(json, "video", "loss_reports"), "1");
+  EXPECT_EQ(JsonMember(json, "video", "key_frames_on_loss"), "1");
+  EXPECT_EQ(JsonMember(json, "video", "key_frames_sent"), "3");
+  EXPECT_EQ(JsonMember(json, "settings", "key_frames_on_loss"), "true");
+  EXPECT_NE(json.find("\"source\": \"live\""), std::string::npos);
+  EXPECT_NE(program.out().find("3 key frames, 1 of them on loss"), std::string::npos);
+  std::remove(path.c_str());
+}
+#endif
 
 // Without a key the server makes a fresh one for the run, which only the
 // file --key-out names tells; the client connects with it.
