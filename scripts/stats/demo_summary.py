@@ -143,13 +143,6 @@ def print_table(f):
         print((line + "   " + note).rstrip() if note else line.rstrip())
 
 
-def longest_freeze_s(f):
-    """The longest freeze, at most (the player counts its freezes' total, not
-    each one's length); 0 when no gap reached the freeze threshold."""
-    return max(f["freezes_duration_s"] if f["freezes"] else 0.0, f["frozen_at_start_s"],
-               f["frozen_at_end_s"])
-
-
 def print_comparison(f, folder):
     """This run beside the runs of the same loss pattern with the other
     redundancy and key frames on loss on and off: one line each."""
@@ -177,7 +170,7 @@ def print_comparison(f, folder):
         labels.append(label)
     width = max(len(l) for l in labels) + 2
     print(f"  {'':<{width}}{'rendered':>16}  {'withheld':>8}  {'frozen':>7}"
-          f"  {'longest freeze':>14}  {'kB/frame':>8}")
+          f"  {'longest still':>13}  {'kB/frame':>8}")
     for label, (mark, _, _, g, ok) in zip(labels, runs):
         if not ok:
             print(f"  {label:<{width}}{'the run failed':>16}")
@@ -185,7 +178,7 @@ def print_comparison(f, folder):
         rendered = f"{g['frames_rendered']}/{g['frames_sent']} {percent(g['frames_rendered'], g['frames_sent']):>7}"
         kb = "-" if g["bytes_per_rendered_frame"] is None else f"{g['bytes_per_rendered_frame'] / 1000:.1f}"
         line = (f"  {label:<{width}}{rendered:>16}  {g['frames_withheld']:>8}"
-                f"  {g['frozen_s']:>5.2f} s  {longest_freeze_s(g):>12.2f} s  {kb:>8}")
+                f"  {g['frozen_s']:>5.2f} s  {g['longest_still_s']:>11.2f} s  {kb:>8}")
         print(line + (f"   {mark}" if mark else ""))
 
     def rendered_with(redundancy, answer):

@@ -148,7 +148,9 @@ def run_numbers(folder):
         "never_assembled": sent - player["frames_assembled"],
         "not_rebuilt": sent - player["blocks_complete"] - player["blocks_rebuilt"],
         "frozen": freezes + start + end,
-        "longest": max(freezes if player["freeze_count"] else 0.0, start, end),
+        "longest": max(server["longest_decodable_gap_us"] / 1e6
+                       if server.get("longest_decodable_gap_us") is not None
+                       else freezes if player["freeze_count"] else 0.0, start, end),
         "bytes_per_frame": server["bytes_sent"] / rendered if rendered else None,
         "lost_on_the_way": server["datagrams_sent"] - player["datagrams_received"],
         "key_frames_on_loss": server.get("key_frames_on_loss", 0),
@@ -212,7 +214,7 @@ def expected_conditions(cells_folder):
             e["bytes_per_frame"] = None
         shares = [100 * r["rendered"] / r["sent"] for r in runs]
         e["rendered_runs_low"], e["rendered_runs_high"] = min(shares), max(shares)
-        e["longest_freeze_s"] = max(r["longest"] for r in runs)
+        e["longest_still_s"] = max(r["longest"] for r in runs)
         for field, source in (("frames_sent", "sent"),
                               ("frames_withheld_incomplete", "withheld_incomplete"),
                               ("frames_withheld_missing_reference", "withheld_reference"),

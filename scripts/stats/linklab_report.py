@@ -433,8 +433,8 @@ def table_columns(run):
          lambda c: span("frozen_s", fmt(c["frozen_s"]["value"], 2)) + " ("
          + span("frozen_s_low", fmt(c["frozen_s"]["low"], 2)) + "–"
          + span("frozen_s_high", fmt(c["frozen_s"]["high"], 2)) + ")"),
-        ("longest freeze s, at most", lambda c: span("longest_freeze_s",
-                                                     fmt(c["longest_freeze_s"], 2))),
+        ("longest stand&shy;still s", lambda c: span("longest_still_s",
+                                                  fmt(c["longest_still_s"], 2))),
         ("kB per ren&shy;dered frame (geo&shy;metric mean)", lambda c: span(
             "bytes_per_frame", fmt(None if c["bytes_per_frame"] is None
                                    else c["bytes_per_frame"]["value"] / 1000, 2))),
@@ -631,9 +631,10 @@ def write_report(run, results, path):
                " condition's runs: the server's (frames and datagrams sent, bytes, the loss it"
                " made) and the player's (everything received, rebuilt, rendered and"
                " withheld). A frame is never assembled when its block was missed entirely or"
-               " was still too short to rebuild when the stream ended. The longest freeze is a"
-               " bound over the runs: the player counts its freezes and their total, not the"
-               " length of each; 0 means no gap between frames reached the freeze threshold. Green: the smallest redundancy reaching 99 % at that loss. "
+               " was still too short to rebuild when the stream ended. The longest standstill,"
+               " over the runs: the longest time between two of the client's reports naming a"
+               " newer decodable frame (the server counts it), or the wait for the first"
+               " frame or after the last, when longer than a freeze. Green: the smallest redundancy reaching 99 % at that loss. "
                + csv_link(results, run) + ".</p>")
     columns = table_columns(run)
     out.append("<table id=\"cells\"><thead><tr>")

@@ -85,16 +85,6 @@ def geometric_interval(values):
             "high": math.exp(logs["high"]), "n": logs["n"]}
 
 
-def longest_freeze_s(f):
-    """The longest freeze of one run, at most: the player counts freezes and
-    their total length, not each one's, so a run with freezes counts their
-    total; the wait for the first frame and the time after the last one count
-    as they are. A run without any has none: every gap between its frames
-    stayed below the player's freeze threshold."""
-    return max(f["freezes_duration_s"] if f["freezes"] else 0.0, f["frozen_at_start_s"],
-               f["frozen_at_end_s"])
-
-
 def condition_key(cell):
     return (cell["model"], cell["loss"], cell["redundancy"], cell["sealed"],
             cell["key_frames_on_loss"])
@@ -127,7 +117,7 @@ def aggregate(results):
             c["frozen_s"] = mean_interval([f["frozen_s"] for f in good], floor=0.0)
             c["freezes"] = mean_interval([f["freezes"] for f in good], floor=0.0)
             c["bytes_per_frame"] = geometric_interval([f["bytes_per_rendered_frame"] for f in good])
-            c["longest_freeze_s"] = max(longest_freeze_s(f) for f in good)
+            c["longest_still_s"] = max(f["longest_still_s"] for f in good)
             c["stream_s"] = sum(f["stream_s"] for f in good) / len(good)
             c["frozen_fraction"] = sum(f["frozen_fraction"] for f in good) / len(good)
             for name in ("frames_sent", "frames_rendered", "frames_withheld_incomplete",

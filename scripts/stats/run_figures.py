@@ -124,6 +124,16 @@ def figures(server, client):
         f["frozen_at_end_s"] = tail if tail > threshold else 0.0
     f["frozen_s"] = f["freezes_duration_s"] + f["frozen_at_start_s"] + f["frozen_at_end_s"]
     f["frozen_fraction"] = min(1.0, f["frozen_s"] / f["stream_s"]) if f["stream_s"] else 0.0
+    # The longest standstill: the longest time between two of the client's
+    # reports that name a newer decodable frame (the server's counter, on the
+    # client's clock), or the wait for the first frame or after the last,
+    # whichever is longest. A server without that counter leaves a bound:
+    # the player counts its freezes' total, not each one's length.
+    gap = video.get("longest_decodable_gap_us")
+    f["longest_gap_s"] = None if gap is None else gap / 1e6
+    inside = (f["longest_gap_s"] if gap is not None
+              else f["freezes_duration_s"] if f["freezes"] else 0.0)
+    f["longest_still_s"] = max(inside or 0.0, f["frozen_at_start_s"], f["frozen_at_end_s"])
     # The frame rate over the run's whole time: from the player's start to
     # the end of the stream (one frame after the server's last datagram), or
     # to the player's stop when that came first or nothing was sent.
