@@ -1,13 +1,16 @@
+#!/usr/bin/python3
 """scripts/demo as a new user runs it, against a built tree.
 
   demo_test.py --build-dir BUILD --out FOLDER
 
 Bad options are refused before anything is set up or built; the default run
-is OK with every frame accounted for, and fails when judged again with a
-client that failed, one that wrote only some of its frames or a server that
-missed a signal; a run whose player gives up and a run whose client stops
-for want of frames both fail, each saying why, with the figures of both
-ends.
+is OK with every frame accounted for, shows the same loss pattern with and
+without redundancy and key frames on loss beside it, each line agreeing with
+that run's counters, and fails when judged again with a client that failed,
+one that wrote only some of its frames or a server that missed a signal; a
+run whose player gives up and a run whose client stops for want of frames
+both fail, each saying why once, with the figures of both ends and the frame
+rate over the whole run.
 """
 
 import argparse
@@ -39,6 +42,30 @@ def table_row(output, label):
     raise AssertionError(f"no row {label!r} in:\n{output}")
 
 
+def check_frame_rate(output, f):
+    """The "frame rate in all" row: the frames rendered over the run's whole
+    time, which reaches at least to the last frame rendered."""
+    line = next(l for l in output.splitlines() if l.startswith("  frame rate in all "))
+    fps, rendered, seconds = re.fullmatch(
+        r"  frame rate in all +(\d+\.\d) +frames/s: (\d+) rendered over the run's"
+        r" (\d+\.\d+) s", line).groups()
+    fps, rendered, seconds = float(fps), int(rendered), float(seconds)
+    assert rendered == f["frames_rendered"], (line, f["frames_rendered"])
+    assert abs(fps - (rendered / seconds if seconds else 0)) <= 0.06, line
+    with open(f["_client_path"], encoding="utf-8") as file:
+        client = json.load(file)
+    started = client["player"]["run_started_at_us"]
+    if rendered:
+        assert seconds >= (client["client"]["last_frame_at_us"] - started) / 1e6 - 0.01, line
+    return fps
+
+
+def figures_of(folder):
+    f = run_figures.figures(*run_figures.load_run(folder))
+    f["_client_path"] = os.path.join(folder, "client-stats.json")
+    return f
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
@@ -54,6 +81,11 @@ def main():
         (["--seed", "1.5"], "demo: --seed must be a whole number"),
         (["--clip", "/nonexistent.h264"], "demo: --clip: no readable file /nonexistent.h264"),
         (["--frames"], "demo: unknown option --frames"),
+        (["--clip", os.path.join(ROOT, "testdata", "clip.h264"), "--key-frames-on-loss"],
+         "demo: --key-frames-on-loss needs the live source, not --clip"),
+        # A mistyped tree is refused, not built anew wherever it points.
+        (["--build-dir", "/nonexistent/sub/build"],
+         "demo: --build-dir: no folder /nonexistent/sub to hold /nonexistent/sub/build"),
     ]
     for arguments, message in bad_options:
         status, output = demo(*arguments, timeout=30)
@@ -66,9 +98,9 @@ def main():
     status, output = demo("--build-dir", args.build_dir, "--out", out)
     print(output)
     assert status == 0, status
-    server, client = run_figures.load_run(out)
-    f = run_figures.figures(server, client)
-    assert f"demo: OK: all {f['frames_sent']} frames of the clip accounted for" in output
+    f = figures_of(out)
+    assert f"demo: OK: all {f['frames_sent']} frames sent accounted for" in output
+    assert f["live"] and f["answers_loss"], f
     assert f["frames_sent"] == f["frames_to_send"] == 120
     assert f["datagrams_made"] == f["datagrams_dropped_on_purpose"] + f["datagrams_sent"]
     assert table_row(output, "datagrams made") == [f["datagrams_made"]]
@@ -76,6 +108,40 @@ def main():
     assert table_row(output, "  received") == [f["datagrams_received"]]
     assert table_row(output, "  rendered")[0] == f["frames_rendered"] > 0
     assert f"{f['frames_rendered']} frames decoded by ffmpeg" in output
+    check_frame_rate(output, f)
+
+    # The same loss pattern four ways, this run among them, one line each,
+    # each agreeing with its own run's counters.
+    lines = output.splitlines()
+    head = lines.index("== the same loss (random loss 10 %, seed 1), with and without"
+                       " redundancy and key frames on loss")
+    rows = lines[head + 2:head + 6]
+    with open(os.path.join(out, "compare", "compare.json"), encoding="utf-8") as file:
+        others = json.load(file)["runs"]
+    assert len(others) == 3 and all(o["ok"] for o in others), others
+    runs = {(0.5, True): f}
+    for other in others:
+        runs[(other["redundancy"], other["key_frames_on_loss"])] = run_figures.figures(
+            *run_figures.load_run(os.path.join(out, "compare", other["folder"])))
+    labels = {(0.5, True): "redundancy 50 %, key frames on loss",
+              (0.5, False): "redundancy 50 %, no key frames on loss",
+              (0.0, True): "no redundancy, key frames on loss",
+              (0.0, False): "no redundancy, no key frames on loss"}
+    for row, key in zip(rows, labels):
+        g = runs[key]
+        assert row.startswith("  " + labels[key] + " "), (row, key)
+        numbers = re.findall(r"\d+(?:\.\d+)?", row[len(labels[key]) + 2:])
+        assert numbers[:2] == [str(g["frames_rendered"]), str(g["frames_sent"])], (row, g)
+        assert numbers[3] == str(g["frames_withheld"]), (row, g)
+        assert row.endswith("this run") == (key == (0.5, True)), row
+    # The same loss pattern: the same seed and rate in every run.
+    for key, g in runs.items():
+        assert (g["seed"], g["loss"], g["encryption"]) == (1, 0.1, True), (key, g["seed"])
+        assert g["answers_loss"] == key[1] and g["redundancy"] == key[0], key
+    # What each buys, at this loss: redundancy and key frames on loss each
+    # render more than going without.
+    assert f["frames_rendered"] >= runs[(0.0, True)]["frames_rendered"]
+    assert f["frames_rendered"] >= runs[(0.5, False)]["frames_rendered"]
 
     # The same figures, judged again: a client that failed (its own exit
     # status), or that wrote only some of the frames it rendered, fails.
@@ -126,17 +192,30 @@ def main():
     assert table_row(output, "  dropped on purpose")[:1] == [made] and made > 0
     assert table_row(output, "  sent") == [0]
     assert table_row(output, "  received") == [0]
+    # Said once, in the verdict; nothing was sent, so nothing was sent late.
+    summary = output[output.index("== summary"):]
+    assert summary.count("ERROR_FRAME_TIMEOUT") == 1, summary
+    assert "client stopped:" not in summary, summary
+    assert "sent after the client stopped" not in summary, summary
+    assert "nothing reached the client: every datagram was dropped on purpose" in summary
+    assert check_frame_rate(output, figures_of(out)) == 0.0
 
-    # No repair packets at 10 % loss: the key frames are lost, nothing
-    # renders for longer than --idle-ms and the client gives up.
+    # No repair packets at 10 % loss and no key frames on loss: a lost
+    # datagram costs every frame up to the next key frame that gets through
+    # whole; the picture stands still for longer than --idle-ms and the
+    # client gives up. Its frame rate counts the standstill.
     out = os.path.join(args.out, "no-redundancy")
     status, output = demo("--build-dir", args.build_dir, "--out", out, "--redundancy", "0",
-                          "--idle-ms", "1000")
+                          "--no-key-frames-on-loss", "--idle-ms", "1000", "--no-compare")
     print(output)
     assert status == 1, status
     assert ("demo: FAILED: the client stopped before the server finished: no frame for 1 s"
             " (--idle-ms)") in output
     assert table_row(output, "frames sent")[0] == 120
+    assert "== the same loss" not in output
+    f = figures_of(out)
+    fps = check_frame_rate(output, f)
+    assert fps < 0.5 * 30 and f["frames_rendered"] > 0, (fps, f["frames_rendered"])
     return 0
 
 

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The link lab: the reference server and the real Java client over loopback
 across a grid of network conditions and redundancies, and one HTML report.
 
@@ -5,9 +6,14 @@ Each cell of the grid is one run of zentrik-server (its seeded faults make
 the loss, random or in Gilbert-Elliott bursts) and one run of the demo client
 (the library in a real JVM), which plays until the server has ended. Both
 write their counters as JSON; the report is drawn from those documents only.
-Cells run in parallel, each on its own loopback ports. The same seed gives the
-same loss pattern in every run, so a grid is repeated exactly (up to the
-loopback itself, whose own losses the report shows as "lost on the way").
+Every condition of the grid (loss model and rate, redundancy, sealed or
+clear, key frames on loss or not) runs once per seed, and the report gives
+each figure with its 95 % interval over those runs. Cells run in parallel,
+each on its own loopback ports. The same seeds give the same loss patterns in
+every run, so a grid is repeated exactly (up to the loopback itself, whose
+own losses the report shows as "lost on the way"), apart from the runs with
+key frames on loss: when the server makes them depends on when the reports
+come, so those repeat the loss decisions, not the stream.
 
 Run through scripts/linklab, which sets up and builds first.
 """
@@ -32,21 +38,26 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # Mean length of a loss burst, in datagrams, for the bursty model.
 MEAN_BURST = 3.0
 
-# Each cell streams the clip |loops| times at |frame_rate| frames per second
-# (the clip's own rate is 30): more frames make the shares steadier, a
-# faster rate keeps the grid to about two minutes on two cores. Loss is
-# decided per datagram, so the rate changes no loss pattern.
+# Each cell streams the source (the live test pattern, else the clip) |loops|
+# times at |frame_rate| frames per second (the clip's own rate is 30), once
+# per seed: several short runs with their
+# own loss patterns tell more than one long one, since the frames of one run
+# hang together (a lost key frame withholds all that follow). A faster rate
+# keeps the grid to a few minutes on two cores; loss is decided per datagram,
+# so the rate changes no loss pattern.
 GRIDS = {
     "default": {
         "losses": [0.02, 0.05, 0.10, 0.15, 0.20, 0.30],
         "redundancies": [0.0, 0.25, 0.5, 0.75, 1.0],
+        "seeds": 5,
         "frame_rate": 60,
-        "loops": 4,
+        "loops": 1,
     },
-    # A few seconds: for the test suite.
+    # Seconds: for the test suite.
     "quick": {
         "losses": [0.10],
         "redundancies": [0.0, 0.5],
+        "seeds": 2,
         "frame_rate": 60,
         "loops": 1,
     },
@@ -62,20 +73,37 @@ def burst_settings(loss):
     return {"burst_enter": loss * leave / (1.0 - loss), "burst_exit": leave, "burst_loss": 1.0}
 
 
-def make_cells(grid):
+def variants(key_frames_on_loss):
+    """(sealed, key frames on loss) pairs the grid runs: sealed and clear
+    without key frames on loss, and, where the server can answer loss, sealed
+    with them (encryption changes nothing the sender decides, so clear with
+    key frames on loss would only double the grid)."""
+    pairs = [(True, False), (False, False)]
+    if key_frames_on_loss:
+        pairs.append((True, True))
+    return pairs
+
+
+def cell_id(cell):
+    return "{}-{:03.0f}-r{:03.0f}-{}{}-s{}".format(
+        cell["model"], cell["loss"] * 1000, cell["redundancy"] * 100,
+        "sealed" if cell["sealed"] else "clear", "-kfl" if cell["key_frames_on_loss"] else "",
+        cell["seed"])
+
+
+def make_cells(grid, seeds, key_frames_on_loss):
     cells = []
-    for sealed in (True, False):
+    for sealed, answer in variants(key_frames_on_loss):
         for redundancy in grid["redundancies"]:
-            cells.append({"model": "none", "loss": 0.0, "redundancy": redundancy,
-                          "sealed": sealed})
-            for model in ("random", "bursty"):
-                for loss in grid["losses"]:
+            conditions = [("none", 0.0)] + [(model, loss) for model in ("random", "bursty")
+                                            for loss in grid["losses"]]
+            for model, loss in conditions:
+                for seed in seeds:
                     cells.append({"model": model, "loss": loss, "redundancy": redundancy,
-                                  "sealed": sealed})
+                                  "sealed": sealed, "key_frames_on_loss": answer,
+                                  "seed": seed})
     for cell in cells:
-        cell["id"] = "{}-{:03.0f}-r{:03.0f}-{}".format(
-            cell["model"], cell["loss"] * 1000, cell["redundancy"] * 100,
-            "sealed" if cell["sealed"] else "clear")
+        cell["id"] = cell_id(cell)
     return cells
 
 
@@ -93,6 +121,16 @@ class Lab:
         ])
         self.lock = threading.Lock()
         self.done = 0
+        self.live = False
+
+    def server_answers_loss(self):
+        """Whether this server can make key frames when told of loss."""
+        try:
+            text = subprocess.run([self.server, "--help"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=30).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        return "--key-frames-on-loss" in text and "--live" in text
 
     def check_programs(self):
         missing = [p for p in (self.server, self.library, self.classpath.split(":")[0])
@@ -103,16 +141,28 @@ class Lab:
     def run_cell(self, cell, grid, folder):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
+        # The cell as asked for, beside what both ends counted.
+        with open(os.path.join(folder, "cell.json"), "w") as file:
+            json.dump({k: cell[k] for k in ("model", "loss", "redundancy", "sealed",
+                                            "key_frames_on_loss", "seed")}, file)
         server_args = [
             self.server, "--address=127.0.0.1", "--video-port=0", "--control-port=0",
-            "--key-out=" + os.path.join(folder, "key"), "--clip=" + self.args.clip,
-            "--seed=%d" % self.args.seed, "--redundancy=%r" % cell["redundancy"],
+            "--key-out=" + os.path.join(folder, "key"),
+            "--seed=%d" % cell["seed"], "--redundancy=%r" % cell["redundancy"],
             "--frame-rate=%r" % grid["frame_rate"], "--loops=%d" % grid["loops"],
             "--linger-ms=300",
             "--stats-json=" + os.path.join(folder, "server-stats.json"),
         ]
         if cell["sealed"]:
             server_args.append("--encryption")
+        # One source for every cell of a grid: the live encoder where the
+        # server has one (the only source that can answer loss), else the clip.
+        if self.live:
+            server_args.append("--live")
+        else:
+            server_args.append("--clip=" + self.args.clip)
+        if cell["key_frames_on_loss"]:
+            server_args.append("--key-frames-on-loss")
         if cell["model"] == "random":
             server_args.append("--loss=%r" % cell["loss"])
         elif cell["model"] == "bursty":
@@ -198,9 +248,11 @@ class Lab:
         with self.lock:
             self.done += 1
             elapsed = int(time.monotonic() - started)
-            line = "[{:3d}/{}  {:2d}:{:02d}] {:<6} {:4.0%}  redundancy {:4.0%}  {:<6}  ".format(
+            line = ("[{:4d}/{}  {:2d}:{:02d}] {:<6} {:4.0%}  redundancy {:4.0%}  {:<6}{}"
+                    "  seed {:<3} ").format(
                 self.done, total, elapsed // 60, elapsed % 60, result["model"], result["loss"],
-                result["redundancy"], "sealed" if result["sealed"] else "clear")
+                result["redundancy"], "sealed" if result["sealed"] else "clear",
+                " key frames on loss" if result["key_frames_on_loss"] else "", result["seed"])
             if result["ok"]:
                 line += "{:3d}/{} frames rendered, {:.1f} s frozen".format(
                     f["frames_rendered"], f["frames_sent"], f["frozen_s"])
@@ -250,6 +302,8 @@ def main():
     parser = argparse.ArgumentParser(prog="scripts/linklab")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seeds", type=int, default=0)
+    parser.add_argument("--no-key-frames-on-loss", action="store_true")
     parser.add_argument("--jobs", type=int, default=0)
     parser.add_argument("--out", default="out/linklab")
     parser.add_argument("--build-dir", default="build")
@@ -260,18 +314,24 @@ def main():
     grid_name = "quick" if args.quick else "default"
     grid = GRIDS[grid_name]
     jobs = args.jobs or max(2, 6 * usable_cores())
-    cells = make_cells(grid)
-    jobs = min(jobs, len(cells))
     lab = Lab(args)
     lab.check_programs()
+    answers = lab.server_answers_loss() and not args.no_key_frames_on_loss
+    lab.live = answers
+    seeds = list(range(args.seed, args.seed + (args.seeds or grid["seeds"])))
+    cells = make_cells(grid, seeds, answers)
+    jobs = min(jobs, len(cells))
     # The cells of an earlier run (perhaps of another grid) go first: the
     # report is about this run's cells only.
     shutil.rmtree(os.path.join(args.out, "cells"), ignore_errors=True)
     os.makedirs(os.path.join(args.out, "cells"))
 
-    print("linklab: {} cells ({} grid, seed {}), {} at a time; each cell's logs and counters"
-          " in {}".format(len(cells), grid_name, args.seed, jobs,
-                          os.path.join(args.out, "cells")), flush=True)
+    print("linklab: {} cells ({} grid, seeds {}-{}{}), {} at a time; each cell's logs and"
+          " counters in {}".format(
+              len(cells), grid_name, seeds[0], seeds[-1],
+              ", key frames on loss off and on" if answers else
+              ", no key frames on loss (this server cannot answer loss)", jobs,
+              os.path.join(args.out, "cells")), flush=True)
     started = time.monotonic()
     begun = datetime.datetime.now().astimezone()
     results = []
@@ -287,7 +347,9 @@ def main():
 
     run = {
         "grid": grid_name,
-        "seed": args.seed,
+        "seeds": seeds,
+        "key_frames_on_loss": answers,
+        "source": "live" if answers else "clip",
         "losses": grid["losses"],
         "redundancies": grid["redundancies"],
         "frame_rate": grid["frame_rate"],

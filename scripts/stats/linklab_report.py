@@ -1,16 +1,22 @@
+#!/usr/bin/python3
 """The link lab's report: one HTML file that opens offline from the file alone.
 
   linklab_report.py CELLS_JSON REPORT_HTML   draws the report again from a run
 
-The plots are drawn with matplotlib and embedded as base64 PNG; the tables
-carry every cell's figures, each value in a cell marked with its field name
-(data-field) and each row with its cell's id (data-cell), so that a reader,
-or a test, can find any number again. Every figure comes from the counters
-both ends wrote (run_figures); nothing is read from a log line.
+Every condition of the grid ran once per seed; the report shows each figure
+over those runs with its 95 % interval (linklab_stats). The plots are drawn
+with matplotlib and embedded as base64 PNG; every error bar drawn is listed,
+with its interval and its place in the picture, in the page's "bars" JSON, so
+that a reader, or a test, can find each one again. The tables mark each value
+with its field name (data-field) and each row with its condition (data-cell);
+the runs behind them, one row per seed, are a CSV download in the page
+itself. Every figure comes from the counters both ends wrote (run_figures);
+nothing is read from a log line.
 """
 
 import atexit
 import base64
+import csv
 import html
 import io
 import json
@@ -30,45 +36,76 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.colors import LinearSegmentedColormap  # noqa: E402
+from matplotlib.colors import LinearSegmentedColormap, to_hex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import linklab_stats as stats  # noqa: E402
 
 TARGET = 0.99
 MODELS = ("random", "bursty")
 MODEL_TITLES = {"random": "random loss", "bursty": "bursty loss (Gilbert–Elliott)"}
-SEALED = (True, False)
+# (sealed, key frames on loss) and how the report names them.
+VARIANT_TITLES = {(True, False): "sealed", (False, False): "clear",
+                  (True, True): "sealed, key frames on loss"}
 
 
 def pct(value, digits=0):
     return f"{100 * value:.{digits}f} %"
 
 
-def cell_map(results):
-    """(model, loss, redundancy, sealed) -> cell; the loss-free cells stand at
-    loss 0 of both models."""
-    cells = {}
-    for r in results:
-        models = MODELS if r["model"] == "none" else (r["model"],)
-        for model in models:
-            cells[(model, r["loss"], r["redundancy"], r["sealed"])] = r
-    return cells
-
-
-def rendered(cell):
-    return cell["figures"]["rendered_fraction"] if cell and cell["ok"] else None
-
-
-def smallest_redundancy(cells, run, model, loss, sealed):
-    """The smallest redundancy of the grid whose cell rendered at least TARGET
-    of the frames sent, or None."""
-    for redundancy in run["redundancies"]:
-        fraction = rendered(cells.get((model, loss, redundancy, sealed)))
-        if fraction is not None and fraction >= TARGET:
-            return redundancy
-    return None
+def variants(run):
+    return [v for v in VARIANT_TITLES if run["key_frames_on_loss"] or not v[1]]
 
 
 def all_losses(run):
     return [0.0] + list(run["losses"])
+
+
+def condition(conditions, model, loss, redundancy, variant):
+    """The condition at one point of the grid; the loss-free runs stand at
+    loss 0 of both models."""
+    return conditions.get(("none" if loss == 0 else model, loss, redundancy) + variant)
+
+
+def rendered(c):
+    return c.get("rendered") if c else None
+
+
+def smallest_redundancy(conditions, run, model, loss, variant):
+    """The smallest redundancy of the grid whose interval of frames rendered
+    lies at or above TARGET, or None."""
+    for redundancy in run["redundancies"]:
+        r = rendered(condition(conditions, model, loss, redundancy, variant))
+        if r is not None and r["low"] >= TARGET:
+            return redundancy
+    return None
+
+
+class Bars:
+    """The error bars of one figure: each with its interval and, once the
+    figure is laid out, the pixels of its two ends in the PNG."""
+
+    def __init__(self, plot):
+        self.plot, self.pending, self.done = plot, [], []
+
+    def add(self, ax, panel, series, cell, x, dodge, interval, color, scale=100.0):
+        self.pending.append((ax, panel, series, cell, x, dodge, interval, color, scale))
+
+    def place(self, figure):
+        figure.canvas.draw()
+        height = figure.bbox.height
+        for ax, panel, series, cell, x, dodge, interval, color, scale in self.pending:
+            low = interval["low"] * scale
+            high = interval["high"] * scale
+            (px, py_low), (_, py_high) = ax.transData.transform([(x + dodge, low),
+                                                                 (x + dodge, high)])
+            self.done.append({
+                "plot": self.plot, "panel": panel, "series": series, "cell": cell,
+                "x": x, "dodge": dodge, "value": interval["value"], "low": interval["low"],
+                "high": interval["high"], "log": ax.get_yscale() == "log",
+                "px": round(float(px), 2), "py_low": round(float(height - py_low), 2),
+                "py_high": round(float(height - py_high), 2), "color": to_hex(color)})
+        return self.done
 
 
 def png(figure):
@@ -78,132 +115,168 @@ def png(figure):
     return base64.b64encode(data.getvalue()).decode("ascii")
 
 
-def plot_rendered(cells, run):
-    losses = all_losses(run)
-    figure, axes = plt.subplots(2, 2, figsize=(12, 8.4), sharex=True, sharey=True,
-                                layout="constrained")
-    colors = plt.cm.viridis([i / max(1, len(run["redundancies"]) - 1) * 0.9
-                             for i in range(len(run["redundancies"]))])
-    for row, sealed in enumerate(SEALED):
+def colours(run):
+    n = len(run["redundancies"])
+    return plt.cm.viridis([i / max(1, n - 1) * 0.9 for i in range(n)])
+
+
+def dodge(run, index):
+    """How far the points of the |index|th redundancy stand aside of the
+    loss they were made at, in percent of loss: a little, so that bars of one
+    loss do not hide each other."""
+    step = 0.01 * 100 * max(all_losses(run))
+    return (index - (len(run["redundancies"]) - 1) / 2) * step
+
+
+def errorbar_series(ax, bars, panel, points, color, label, scale=100.0, aside=0.0):
+    """One curve with an error bar at every point: |points| are (x, interval,
+    condition id), drawn |aside| to the right of x."""
+    if not points:
+        return
+    xs = [x + aside for x, _, _ in points]
+    ys = [scale * i["value"] for _, i, _ in points]
+    below = [max(0.0, scale * (i["value"] - i["low"])) for _, i, _ in points]
+    above = [max(0.0, scale * (i["high"] - i["value"])) for _, i, _ in points]
+    # Lines and points below, every series' bars above them all: no line
+    # hides a bar.
+    ax.plot(xs, ys, marker="o", markersize=4, color=color, linewidth=1.3, zorder=2,
+            label=label)
+    ax.errorbar(xs, ys, yerr=[below, above], fmt="none", ecolor=color, elinewidth=1.6,
+                capsize=2.5, zorder=3)
+    for x, interval, cell in points:
+        bars.add(ax, panel, label, cell, x, aside, interval, color, scale)
+
+
+def loss_x(conditions, c):
+    """Where a condition stands on the loss axis: the loss the faults made at
+    its asked-for rate, pooled over every redundancy of its loss model and
+    variant (the faults decide per datagram, whatever the redundancy; one
+    place per rate keeps the points of one rate in one column)."""
+    model, loss = c["key"][0], c["key"][1]
+    same = [d["loss_made"] for d in conditions.values() if d.get("loss_made")
+            and d["key"][0] == model and d["key"][1] == loss and d["key"][3:] == c["key"][3:]]
+    return 100 * sum(m["value"] * m["n"] for m in same) / sum(m["n"] for m in same)
+
+
+def plot_rendered(conditions, run):
+    rows = variants(run)
+    bars = Bars("plot-rendered")
+    figure, axes = plt.subplots(len(rows), 2, figsize=(12, 3.9 * len(rows)), sharex=True,
+                                sharey=True, layout="constrained", squeeze=False)
+    for row, variant in enumerate(rows):
         for column, model in enumerate(MODELS):
             ax = axes[row][column]
-            for color, redundancy in zip(colors, run["redundancies"]):
-                xs, ys = [], []
-                for loss in losses:
-                    fraction = rendered(cells.get((model, loss, redundancy, sealed)))
-                    if fraction is not None:
-                        xs.append(100 * loss)
-                        ys.append(100 * fraction)
-                ax.plot(xs, ys, marker="o", markersize=4, color=color, linewidth=1.6,
-                        label=f"redundancy {pct(redundancy)}")
+            panel = f"{model}, {VARIANT_TITLES[variant]}"
+            for index, (color, redundancy) in enumerate(zip(colours(run),
+                                                            run["redundancies"])):
+                points = []
+                for loss in all_losses(run):
+                    c = condition(conditions, model, loss, redundancy, variant)
+                    if rendered(c):
+                        points.append((loss_x(conditions, c), c["rendered"], c["id"]))
+                errorbar_series(ax, bars, panel, points, color,
+                                f"redundancy {pct(redundancy)}", aside=dodge(run, index))
             marked_x, marked_y = [], []
-            for loss in losses:
-                best = smallest_redundancy(cells, run, model, loss, sealed)
+            for loss in all_losses(run):
+                best = smallest_redundancy(conditions, run, model, loss, variant)
                 if best is not None:
-                    marked_x.append(100 * loss)
-                    marked_y.append(100 * rendered(cells[(model, loss, best, sealed)]))
-            ax.scatter(marked_x, marked_y, s=160, facecolors="none", edgecolors="crimson",
-                       linewidths=2, zorder=5, label="smallest redundancy ≥ 99 %")
+                    c = condition(conditions, model, loss, best, variant)
+                    marked_x.append(loss_x(conditions, c) + dodge(run, run["redundancies"].index(best)))
+                    marked_y.append(100 * c["rendered"]["value"])
+            ax.scatter(marked_x, marked_y, s=170, facecolors="none", edgecolors="crimson",
+                       linewidths=2, zorder=2.5,
+                       label="smallest redundancy whose\ninterval lies ≥ 99 %")
             ax.axhline(100 * TARGET, color="crimson", linestyle=":", linewidth=1)
-            ax.set_title(f"{MODEL_TITLES[model]}, {'sealed' if sealed else 'clear'}")
+            ax.set_title(f"{MODEL_TITLES[model]}, {VARIANT_TITLES[variant]}")
             ax.set_ylim(-2, 102)
             ax.grid(True, alpha=0.3)
-            if row == 1:
-                ax.set_xlabel("datagrams lost (%)")
+            if row == len(rows) - 1:
+                ax.set_xlabel("datagrams lost, as made (%)")
             if column == 0:
-                ax.set_ylabel("frames rendered (% of frames sent)")
-    # Beside the panels: inside, it would hide a line.
+                ax.set_ylabel("frames rendered (% of sent)")
     axes[0][1].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
-    figure.suptitle("Frames rendered against loss, one line per redundancy", fontsize=14)
-    return png(figure)
+    figure.suptitle("Frames rendered against the loss made, one line per redundancy;"
+                    " bars: 95 % intervals over the seeds", fontsize=13)
+    placed = bars.place(figure)
+    return png(figure), placed
 
 
-def plot_freezes(cells, run):
+def plot_frozen(conditions, run):
+    """Heat maps of the time frozen: sealed without and, where the grid has
+    it, with key frames on loss (else clear)."""
+    rows = [(True, False), (True, True) if run["key_frames_on_loss"] else (False, False)]
     losses = all_losses(run)
     redundancies = run["redundancies"]
     colormap = LinearSegmentedColormap.from_list("frozen", ["#f7fbff", "#fdae61", "#a50026"])
-    figure, axes = plt.subplots(2, 2, figsize=(12, 8.4), layout="constrained")
+    figure, axes = plt.subplots(2, 2, figsize=(12, 8.6), layout="constrained")
     image = None
-    for row, sealed in enumerate(SEALED):
+    for row, variant in enumerate(rows):
         for column, model in enumerate(MODELS):
             ax = axes[row][column]
             grid = [[float("nan")] * len(losses) for _ in redundancies]
             for i, redundancy in enumerate(redundancies):
                 for j, loss in enumerate(losses):
-                    cell = cells.get((model, loss, redundancy, sealed))
-                    if cell and cell["ok"]:
-                        f = cell["figures"]
-                        grid[i][j] = 100 * f["frozen_fraction"]
-                        count = f["freezes"]
-                        text = (f"{count} freeze{'' if count == 1 else 's'}\n"
-                                f"{f['frozen_s']:.1f} s frozen")
-                        ax.text(j, i, text, ha="center", va="center", fontsize=7.5,
-                                color="white" if f["frozen_fraction"] > 0.6 else "black")
+                    c = condition(conditions, model, loss, redundancy, variant)
+                    if c and c.get("frozen_s"):
+                        grid[i][j] = 100 * c["frozen_fraction"]
+                        frozen = c["frozen_s"]
+                        half = (frozen["high"] - frozen["low"]) / 2
+                        text = (f"{frozen['value']:.2f} s\n± {half:.2f}\n"
+                                f"{c['freezes']['value']:.1f} freezes")
+                        ax.text(j, i, text, ha="center", va="center", fontsize=6.5,
+                                color="white" if c["frozen_fraction"] > 0.6 else "black")
                     else:
                         ax.text(j, i, "failed", ha="center", va="center", fontsize=8)
             image = ax.imshow(grid, origin="lower", cmap=colormap, vmin=0, vmax=100,
                               aspect="auto")
             for j, loss in enumerate(losses):
-                best = smallest_redundancy(cells, run, model, loss, sealed)
+                best = smallest_redundancy(conditions, run, model, loss, variant)
                 if best is not None:
                     i = redundancies.index(best)
                     ax.add_patch(plt.Rectangle((j - 0.5, i - 0.5), 1, 1, fill=False,
                                                edgecolor="crimson", linewidth=2.5))
             ax.set_xticks(range(len(losses)), [pct(l) for l in losses])
             ax.set_yticks(range(len(redundancies)), [pct(r) for r in redundancies])
-            ax.set_title(f"{MODEL_TITLES[model]}, {'sealed' if sealed else 'clear'}")
+            ax.set_title(f"{MODEL_TITLES[model]}, {VARIANT_TITLES[variant]}")
             if row == 1:
-                ax.set_xlabel("datagrams lost")
+                ax.set_xlabel("datagrams lost (asked for)")
             if column == 0:
-                ax.set_ylabel("redundancy (repair packets, % of K)")
-    figure.colorbar(image, ax=axes, shrink=0.6, label="time frozen (% of the stream)")
-    figure.suptitle("Freezes over loss × redundancy; red box: the smallest redundancy"
-                    " rendering ≥ 99 % of frames", fontsize=13)
+                ax.set_ylabel("redundancy (% of K)")
+    figure.colorbar(image, ax=axes, shrink=0.6,
+                    label="colour: time frozen, % of the stream (mean over the seeds)")
+    figure.suptitle("Time frozen over loss × redundancy (colour; text: mean ± 95 % interval"
+                    " and freezes counted)\nred box: the smallest redundancy whose interval"
+                    " lies ≥ 99 % rendered", fontsize=12)
     return png(figure)
 
 
-def plot_lines(cells, run, value, ylabel, title, log=False):
-    """One panel per loss model, sealed, one line per redundancy: |value| of
-    each cell's figures against the loss."""
-    losses = all_losses(run)
-    figure, axes = plt.subplots(1, 2, figsize=(12, 4.4), sharey=True, layout="constrained")
-    colors = plt.cm.viridis([i / max(1, len(run["redundancies"]) - 1) * 0.9
-                             for i in range(len(run["redundancies"]))])
+def plot_lines(conditions, run, plot, field, ylabel, title, scale, log=False):
+    """One panel per loss model over the sealed runs without key frames on
+    loss, one line per redundancy, each point with its interval."""
+    variant = (True, False)
+    bars = Bars(plot)
+    figure, axes = plt.subplots(1, 2, figsize=(12, 4.6), sharey=True, layout="constrained")
     for ax, model in zip(axes, MODELS):
-        for color, redundancy in zip(colors, run["redundancies"]):
-            xs, ys = [], []
-            for loss in losses:
-                cell = cells.get((model, loss, redundancy, True))
-                y = value(cell["figures"]) if cell and cell["ok"] else None
-                if y is not None:
-                    xs.append(100 * loss)
-                    ys.append(y)
-            ax.plot(xs, ys, marker="o", markersize=4, color=color,
-                    label=f"redundancy {pct(redundancy)}")
+        panel = f"{model}, sealed"
+        for index, (color, redundancy) in enumerate(zip(colours(run), run["redundancies"])):
+            points = []
+            for loss in all_losses(run):
+                c = condition(conditions, model, loss, redundancy, variant)
+                interval = c.get(field) if c else None
+                if interval is not None and (not log or interval["low"] > 0):
+                    points.append((loss_x(conditions, c), interval, c["id"]))
+            errorbar_series(ax, bars, panel, points, color, f"redundancy {pct(redundancy)}",
+                            scale, aside=dodge(run, index))
         if log:
             ax.set_yscale("log")
         ax.set_title(f"{MODEL_TITLES[model]}, sealed")
-        ax.set_xlabel("datagrams lost (%)")
+        ax.set_xlabel("datagrams lost, as made (%)")
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel(ylabel)
     axes[1].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
-    figure.suptitle(title, fontsize=14)
-    return png(figure)
-
-
-def plot_blocks(cells, run):
-    return plot_lines(cells, run, lambda f: 100 * f["blocks_not_rebuilt_fraction"],
-                      "blocks not rebuilt (% of blocks sent)",
-                      "What the erasure code could not rebuild")
-
-
-def plot_price(cells, run):
-    return plot_lines(
-        cells, run,
-        lambda f: None if f["bytes_per_rendered_frame"] is None
-        else f["bytes_per_rendered_frame"] / 1000,
-        "kB sent per rendered frame (log scale)",
-        "The price: bytes on the wire per rendered frame", log=True)
+    figure.suptitle(title, fontsize=13)
+    placed = bars.place(figure)
+    return png(figure), placed
 
 
 def span_text(first, last):
@@ -226,58 +299,152 @@ def needs_text(pairs, most):
     return ", ".join(parts)
 
 
-def conclusion(cells, run):
+def conclusion(conditions, run):
     most = max(run["redundancies"])
     texts = []
-    for model in MODELS:
-        pairs = [(loss, smallest_redundancy(cells, run, model, loss, True))
-                 for loss in run["losses"]]
-        name = "random loss" if model == "random" else (
-            f"bursty loss (mean burst {run['mean_burst']:g} datagrams)")
-        texts.append(f"{name} needs redundancy {needs_text(pairs, most)}")
-    return "To render at least 99 % of frames (sealed), " + "; ".join(texts)
+    for variant in [(True, False)] + ([(True, True)] if run["key_frames_on_loss"] else []):
+        parts = []
+        for model in MODELS:
+            pairs = [(loss, smallest_redundancy(conditions, run, model, loss, variant))
+                     for loss in run["losses"]]
+            name = "random loss" if model == "random" else (
+                f"bursty loss (mean burst {run['mean_burst']:g} datagrams)")
+            parts.append(f"{name} needs redundancy {needs_text(pairs, most)}")
+        texts.append(("without key frames on loss: " if run["key_frames_on_loss"] and
+                      not variant[1] else "with key frames on loss: " if variant[1] else "")
+                     + "; ".join(parts))
+    return ("To render at least 99 % of frames (sealed; the lower end of the 95 % interval"
+            f" over {len(run['seeds'])} seeds), " + "; ".join(texts))
 
 
-def fmt(value, digits=0, unit=""):
-    if value is None:
-        return "–"
-    return f"{value:.{digits}f}{unit}"
+def bursty_text(conditions, run):
+    """What the data say about bursts: what redundancy fixes there, what it
+    does not, and what would."""
+    variant = (True, False)
+    reds = run["redundancies"]
+    half = min(reds, key=lambda r: abs(r - 0.5))
+    most = max(reds)
+    loss = min(run["losses"], key=lambda l: abs(l - 0.10))
+    b_half = condition(conditions, "bursty", loss, half, variant)
+    b_most = condition(conditions, "bursty", loss, most, variant)
+    r_most = condition(conditions, "random", loss, most, variant)
+    if not (rendered(b_half) and rendered(b_most) and rendered(r_most)):
+        return None
+    sent = b_most["frames_sent"] or 1
+    text = (f"At {pct(loss)} bursty loss (mean burst {run['mean_burst']:g} datagrams),"
+            f" redundancy {pct(half)} renders {pct(b_half['rendered']['value'], 1)}"
+            f" ({pct(b_half['rendered']['low'], 1)}–{pct(b_half['rendered']['high'], 1)}) of"
+            f" the frames and {pct(most)} {pct(b_most['rendered']['value'], 1)}"
+            f" ({pct(b_most['rendered']['low'], 1)}–{pct(b_most['rendered']['high'], 1)}),"
+            f" against {pct(r_most['rendered']['value'], 1)} for random loss at the same"
+            f" rate. At {pct(most)} redundancy {pct(b_most['not_rebuilt']['value'], 1)} of the"
+            " blocks are still not rebuilt, and"
+            f" {pct(b_most['frames_withheld_missing_reference'] / sent, 1)} of the frames are"
+            " withheld because a frame they refer to was lost. ")
+    if stats.separated(b_half["rendered"], b_most["rendered"]):
+        text += "More redundancy helps here, but does not close the gap: "
+    else:
+        text += (f"Going from {pct(half)} to {pct(most)} makes no difference beyond the"
+                 " intervals: ")
+    plain = condition(conditions, "random", 0.0, 0.0, variant)
+    per_block = (f" (here {plain['datagrams_made'] / plain['frames_sent']:.1f} source packets"
+                 " per block on average, measured without redundancy)"
+                 if plain and plain.get("frames_sent") else "")
+    text += ("a burst that takes more datagrams of a block than it has repair packets"
+             " cannot be repaired at any redundancy, and most frames of this stream are"
+             f" blocks of only a few source packets{per_block}. What would help is answering the loss"
+             " and spreading a burst over more packets: key frames on loss (the server makes"
+             " the next frame a key frame when the client reports a loss it could not"
+             " repair, so one lost frame costs a few frames, not the rest of the"
+             " group of pictures), and the server's block sizes (smaller payloads,"
+             " --max-payload, make more packets per block, so that a burst costs each block"
+             " a smaller share).")
+    if run["key_frames_on_loss"]:
+        k_most = condition(conditions, "bursty", loss, most, (True, True))
+        k_half = condition(conditions, "bursty", loss, half, (True, True))
+        if rendered(k_half) and rendered(k_most):
+            text += (f" Measured with key frames on loss: {pct(k_half['rendered']['value'], 1)}"
+                     f" ({pct(k_half['rendered']['low'], 1)}–"
+                     f"{pct(k_half['rendered']['high'], 1)}) at {pct(half)} redundancy,"
+                     f" {pct(k_most['rendered']['value'], 1)} at {pct(most)}.")
+    return text
 
 
-# The per-cell table: group, header, field name (data-field), how a value is
-# shown.
-COLUMNS = [
-    ("cell", "loss model", "model", lambda r, f: r["model"]),
-    ("cell", "loss set", "loss", lambda r, f: pct(r["loss"])),
-    ("cell", "loss made", "planned_loss_rate", lambda r, f: pct(f["planned_loss_rate"], 1)),
-    ("cell", "redun&shy;dancy", "redundancy", lambda r, f: pct(r["redundancy"])),
-    ("cell", "video", "sealed", lambda r, f: "sealed" if r["sealed"] else "clear"),
-    ("frames", "sent", "frames_sent", lambda r, f: str(f["frames_sent"])),
-    ("frames", "rendered", "frames_rendered", lambda r, f: str(f["frames_rendered"])),
-    ("frames", "rendered %", "rendered_fraction", lambda r, f: pct(f["rendered_fraction"], 1)),
-    ("frames", "withheld: incom&shy;plete", "frames_withheld_incomplete",
-     lambda r, f: str(f["frames_withheld_incomplete"])),
-    ("frames", "withheld: refer&shy;ence missing", "frames_withheld_missing_reference",
-     lambda r, f: str(f["frames_withheld_missing_reference"])),
-    ("frames", "never assem&shy;bled", "frames_never_assembled",
-     lambda r, f: str(f["frames_never_assembled"])),
-    ("blocks", "beyond repair", "blocks_beyond_repair", lambda r, f: str(f["blocks_beyond_repair"])),
-    ("blocks", "missed", "blocks_missed", lambda r, f: str(f["blocks_missed"])),
-    ("blocks", "not rebuilt %", "blocks_not_rebuilt_fraction",
-     lambda r, f: pct(f["blocks_not_rebuilt_fraction"], 1)),
-    ("blocks", "packets rebuilt", "packets_repaired", lambda r, f: str(f["packets_repaired"])),
-    ("freezes", "count", "freezes", lambda r, f: str(f["freezes"])),
-    ("freezes", "length s", "freezes_duration_s", lambda r, f: fmt(f["freezes_duration_s"], 2)),
-    ("freezes", "frozen in all s", "frozen_s", lambda r, f: fmt(f["frozen_s"], 2)),
-    ("assembly time ms", "p50", "assembly_p50_ms", lambda r, f: fmt(f["assembly_p50_ms"], 3)),
-    ("assembly time ms", "p95", "assembly_p95_ms", lambda r, f: fmt(f["assembly_p95_ms"], 3)),
-    ("assembly time ms", "p99", "assembly_p99_ms", lambda r, f: fmt(f["assembly_p99_ms"], 3)),
-    ("on the wire", "bytes per rendered frame", "bytes_per_rendered_frame",
-     lambda r, f: fmt(f["bytes_per_rendered_frame"])),
-    ("on the wire", "datagrams sent", "datagrams_sent", lambda r, f: str(f["datagrams_sent"])),
-    ("on the wire", "lost on the way", "lost_on_the_way", lambda r, f: str(f["lost_on_the_way"])),
-    ("", "run", "ok", lambda r, f: "ok" if r["ok"] else "FAILED"),
-]
+def sealed_vs_clear(conditions, run):
+    """The conditions where sealed and clear runs differ beyond their
+    intervals of frames rendered, and how many were compared."""
+    differ, compared = [], 0
+    for key, c in sorted(conditions.items()):
+        model, loss, redundancy, sealed, answer = key
+        if not sealed or answer:
+            continue
+        other = conditions.get((model, loss, redundancy, False, False))
+        if not (rendered(c) and rendered(other)):
+            continue
+        compared += 1
+        if stats.separated(c["rendered"], other["rendered"]):
+            differ.append((c, other))
+    return differ, compared
+
+
+def interval_text(i, digits=1):
+    return f"{100 * i['low']:.{digits}f}–{100 * i['high']:.{digits}f}"
+
+
+def fmt(value, digits=0):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def span(field, text):
+    return f"<span data-field=\"{field}\">{html.escape(text)}</span>"
+
+
+# The per-condition table: header, how a condition's row is shown (HTML with
+# one data-field per number).
+def table_columns(run):
+    columns = [
+        ("loss model", lambda c: span("model", c["key"][0])),
+        ("loss asked for", lambda c: span("loss", pct(c["key"][1]))),
+        ("loss made % (95 % interval)", lambda c: span("loss_made", fmt(100 * c["loss_made"]["value"], 2))
+         + " (" + span("loss_made_low", fmt(100 * c["loss_made"]["low"], 2)) + "–"
+         + span("loss_made_high", fmt(100 * c["loss_made"]["high"], 2)) + ")"),
+        ("redun&shy;dancy", lambda c: span("redundancy", pct(c["key"][2]))),
+        ("video", lambda c: span("video", VARIANT_TITLES[c["key"][3:]].replace(", ", " + "))),
+        ("runs (seeds)", lambda c: span("runs", str(c["runs_ok"]))),
+        ("frames sent", lambda c: span("frames_sent", str(c["frames_sent"]))),
+        ("ren&shy;dered % (95 % interval)",
+         lambda c: span("rendered", fmt(100 * c["rendered"]["value"], 1)) + " ("
+         + span("rendered_low", fmt(100 * c["rendered"]["low"], 1)) + "–"
+         + span("rendered_high", fmt(100 * c["rendered"]["high"], 1)) + ")"),
+        ("ren&shy;dered %, runs' range", lambda c: span("rendered_runs_low", fmt(100 * c["rendered_runs_low"], 1))
+         + "–" + span("rendered_runs_high", fmt(100 * c["rendered_runs_high"], 1))),
+        ("with&shy;held: incom&shy;plete", lambda c: span("frames_withheld_incomplete",
+                                                      str(c["frames_withheld_incomplete"]))),
+        ("with&shy;held: refer&shy;ence lost",
+         lambda c: span("frames_withheld_missing_reference",
+                        str(c["frames_withheld_missing_reference"]))),
+        ("never assem&shy;bled", lambda c: span("frames_never_assembled",
+                                                str(c["frames_never_assembled"]))),
+        ("blocks not rebuilt % (95 % interval)",
+         lambda c: span("not_rebuilt", fmt(100 * c["not_rebuilt"]["value"], 1)) + " ("
+         + span("not_rebuilt_low", fmt(100 * c["not_rebuilt"]["low"], 1)) + "–"
+         + span("not_rebuilt_high", fmt(100 * c["not_rebuilt"]["high"], 1)) + ")"),
+        ("frozen s, mean (95 % inter&shy;val)",
+         lambda c: span("frozen_s", fmt(c["frozen_s"]["value"], 2)) + " ("
+         + span("frozen_s_low", fmt(c["frozen_s"]["low"], 2)) + "–"
+         + span("frozen_s_high", fmt(c["frozen_s"]["high"], 2)) + ")"),
+        ("longest stand&shy;still s", lambda c: span("longest_still_s",
+                                                  fmt(c["longest_still_s"], 2))),
+        ("kB per ren&shy;dered frame (geo&shy;metric mean)", lambda c: span(
+            "bytes_per_frame", fmt(None if c["bytes_per_frame"] is None
+                                   else c["bytes_per_frame"]["value"] / 1000, 2))),
+        ("lost on the way", lambda c: span("lost_on_the_way", str(c["lost_on_the_way"]))),
+    ]
+    if run["key_frames_on_loss"]:
+        columns.append(("key frames on loss made", lambda c: span(
+            "key_frames_on_loss", str(c["key_frames_on_loss"]))))
+    return columns
+
 
 STYLE = """
 body { font-family: system-ui, sans-serif; margin: 1.5em 2em; color: #1d1d1f; max-width: 1400px; }
@@ -290,70 +457,142 @@ dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dt { font-weight: 600; }
 dd { margin: 0; }
 img { max-width: 100%; border: 1px solid #eee; }
-table { border-collapse: collapse; font-size: 0.85em; }
-th, td { border: 1px solid #ddd; padding: 0.25em 0.5em; text-align: right; }
-th { background: #f4f4f6; font-weight: 600; vertical-align: bottom; min-width: 3.5em; }
-th.group { text-align: center; background: #e8e8ee; }
-td { white-space: nowrap; }
-div.wide { overflow-x: auto; }
+table { border-collapse: collapse; font-size: 0.8em; }
+table#cells { width: 100%; table-layout: fixed; }
+th, td { border: 1px solid #ddd; padding: 0.2em 0.35em; text-align: right;
+  overflow-wrap: anywhere; }
+th { background: #f4f4f6; font-weight: 600; vertical-align: bottom; overflow-wrap: normal;
+  hyphens: manual; }
 td:first-child, th:first-child { text-align: left; }
 tr.failed td { background: #fde2e2; }
-tr.target td[data-field="rendered_fraction"] { background: #e3f5e1; font-weight: 600; }
+tr.target td.rendered { background: #e3f5e1; font-weight: 600; }
 td.none { color: #999; }
+a.download { font-weight: 600; }
 """
+
+
+def csv_link(results, run):
+    """The runs behind the table, one row per seed, as a CSV file in a data:
+    URL."""
+    fields = ["model", "loss", "redundancy", "sealed", "key_frames_on_loss", "seed", "ok"]
+    figure_fields = ["datagrams_made", "datagrams_dropped_on_purpose", "planned_loss_rate",
+                     "datagrams_sent", "lost_on_the_way", "frames_sent", "frames_rendered",
+                     "rendered_fraction", "frames_withheld_incomplete",
+                     "frames_withheld_missing_reference", "frames_never_assembled",
+                     "blocks_beyond_repair", "blocks_missed", "blocks_not_rebuilt",
+                     "packets_repaired", "freezes", "freezes_duration_s", "frozen_s",
+                     "stream_s", "assembly_p50_ms", "assembly_p95_ms", "assembly_p99_ms",
+                     "bytes_sent", "bytes_per_rendered_frame", "loss_reports",
+                     "key_frames_on_loss"]
+    data = io.StringIO()
+    writer = csv.writer(data, lineterminator="\n")
+    writer.writerow(fields + ["figure_" + f for f in figure_fields])
+    for r in results:
+        writer.writerow([r[f] for f in fields] + [r["figures"].get(f) for f in figure_fields])
+    encoded = base64.b64encode(data.getvalue().encode()).decode("ascii")
+    return (f"<a class=\"download\" id=\"csv\" download=\"linklab-runs.csv\""
+            f" href=\"data:text/csv;base64,{encoded}\">every run, one row per seed (CSV,"
+            f" {len(results)} rows)</a>")
 
 
 def write_report(run, results, path):
     """Writes the report to |path|; returns the one-line conclusion."""
-    cells = cell_map(results)
-    concluding = conclusion(cells, run)
+    conditions = stats.aggregate(results)
+    concluding = conclusion(conditions, run)
+    rendered_png, rendered_bars = plot_rendered(conditions, run)
+    blocks_png, blocks_bars = plot_lines(
+        conditions, run, "plot-blocks", "not_rebuilt", "blocks not rebuilt (% of blocks sent)",
+        "What the erasure code could not rebuild (sealed runs, without key frames on loss)",
+        100.0)
+    price_png, price_bars = plot_lines(
+        conditions, run, "plot-price", "bytes_per_frame", "kB sent per rendered frame (log)",
+        "The price: bytes on the wire per rendered frame (sealed runs, without key frames on"
+        " loss)", 0.001, log=True)
+    seeds = run["seeds"]
     plots = [
         ("rendered", "Frames rendered against loss",
          "Frames rendered, as a share of the frames the server sent, against the share of"
-         " datagrams lost; one line per redundancy; red rings: the smallest redundancy that"
-         " renders at least 99 % of the frames at that loss.", plot_rendered(cells, run)),
-        ("freezes", "Freezes over loss and redundancy",
-         "Freezes the player counted (a gap between rendered frames longer than max(3 × the"
-         " mean gap, mean gap + 150 ms)) and the time the picture stood still in all: those"
-         " gaps, plus the wait for the first frame and the time after the last one until the"
-         " stream ended, when longer than such a gap. Colour: that time as a share of the"
-         " stream.", plot_freezes(cells, run)),
+         " datagrams the faults made lost (the loss made at that rate, pooled over the"
+         " redundancies and runs; the table gives each condition's loss made beside the loss"
+         " asked for; the lines of one loss stand a little apart so"
+         " that no bar hides another); one line per redundancy; bars: 95 %"
+         f" intervals over {len(seeds)} runs (seeds {seeds[0]}–{seeds[-1]}); red rings: the"
+         " smallest redundancy whose interval lies at or above 99 %.", rendered_png),
+        ("freezes", "Time frozen over loss and redundancy",
+         "Colour: the time the picture stood still, as a share of the stream, the mean over"
+         " the runs: the freezes the player counted (a gap between rendered frames longer than"
+         " max(3 × the mean gap, mean gap + 150 ms)), plus the wait for the first frame and"
+         " the time after the last one until the stream ended, when longer than such a gap."
+         " Text: that time in seconds, ± the half width of its 95 % interval, and the mean"
+         " number of freezes counted.", plot_frozen(conditions, run)),
         ("blocks", "Blocks beyond the erasure code",
-         "Blocks (one per frame) that gave no complete frame: beyond repair, missed entirely or"
-         " still too short when the stream ended, as a share of the blocks sent. Every such"
-         " block also withholds the frames after it until the next key frame.",
-         plot_blocks(cells, run)),
+         "Sealed runs without key frames on loss. Blocks (one per frame) that gave no"
+         " complete frame: beyond repair, missed entirely or still too short when the stream"
+         " ended, as a share of the blocks sent, with 95 % intervals. Every such block also"
+         " withholds the frames after it until the next key frame.", blocks_png),
         ("price", "The price of redundancy",
-         "Bytes the server sent for each frame the client rendered.", plot_price(cells, run)),
+         "Sealed runs without key frames on loss. Bytes the server sent for each frame the"
+         " client rendered: the geometric mean over the runs with its 95 % interval (taken on"
+         " the logarithm).", price_png),
     ]
+    bars = rendered_bars + blocks_bars + price_bars
     out = []
     out.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">")
     out.append("<title>Link lab: what redundancy buys</title>")
     out.append(f"<style>{STYLE}</style>\n</head>\n<body>")
     out.append("<h1>Link lab: what redundancy buys</h1>")
     out.append(f"<p class=\"conclusion\" id=\"conclusion\">{html.escape(concluding)}.</p>")
+    bursty = bursty_text(conditions, run)
+    if bursty:
+        out.append(f"<p class=\"conclusion\" id=\"bursty\">{html.escape(bursty)}</p>")
+    differ, compared = sealed_vs_clear(conditions, run)
+    if differ:
+        listed = "; ".join(
+            f"{c['key'][0]} {pct(c['key'][1])}, redundancy {pct(c['key'][2])}: sealed"
+            f" {pct(c['rendered']['value'], 1)} ({interval_text(c['rendered'])}), clear"
+            f" {pct(o['rendered']['value'], 1)} ({interval_text(o['rendered'])})"
+            for c, o in differ)
+        sealed_text = (f"Sealed and clear runs differ beyond their intervals of frames"
+                       f" rendered in {len(differ)} of {compared} conditions: {listed}. Each"
+                       " condition runs the same seeds sealed and clear, so the loss pattern"
+                       " is the same; at 5 % significance a few of these are expected by"
+                       " chance alone.")
+    else:
+        sealed_text = (f"Sealed and clear runs differ beyond their intervals of frames rendered"
+                       f" in none of the {compared} conditions compared: the grid shows no"
+                       " effect of encryption on what is rendered.")
+    out.append(f"<p class=\"note\" id=\"sealed-clear\">{html.escape(sealed_text)}</p>")
     cpu = run["cpu"]
     failed = [r for r in results if not r["ok"]]
     lost = sum(r["figures"]["lost_on_the_way"] for r in results if r["ok"])
     out.append("<dl>")
     for term, value in [
-        ("run", f"{run['started']}, {len(results)} cells in {run['seconds']:.0f} s,"
-                f" {run['jobs']} at a time, commit {run['commit']}"),
-        ("stream", f"{run['clip']} streamed "
-                   + ("once" if run["loops"] == 1 else f"{run['loops']} times over")
-                   + f" at {run['frame_rate']:g} frames/s, one erasure-coded block per frame;"
-                   " redundancy R is ceil(K × R) repair packets per block of K source packets"),
-        ("loss", f"random: each datagram lost on its own; bursty: a two-state Gilbert–Elliott"
-                 f" channel, every datagram of the bad state lost, mean burst"
-                 f" {run['mean_burst']:g} datagrams, the same average rates; seed"
-                 f" {run['seed']} for every cell, so that the cells of one rate draw the same"
-                 " loss sequence, datagram by datagram (the share it made in each cell is the"
-                 " table's \"loss made\")"),
+        ("run", f"{run['started']}, {len(results)} runs ({len(conditions)} conditions ×"
+                f" {len(seeds)} seeds) in {run['seconds']:.0f} s, {run['jobs']} at a time,"
+                f" commit {run['commit']}"),
+        ("stream", ("the server's live encoder" if run.get("source") == "live" else
+                    f"{run['clip']}")
+                   + (" once" if run["loops"] == 1 else f" {run['loops']} times over")
+                   + f" per run at {run['frame_rate']:g} frames/s, one erasure-coded block per"
+                   " frame; redundancy R is ceil(K × R) repair packets per block of K source"
+                   " packets"),
+        ("loss", "random: each datagram lost on its own; bursty: a two-state Gilbert–Elliott"
+                 " channel, every datagram of the bad state lost, mean burst"
+                 f" {run['mean_burst']:g} datagrams, the same average rates; seeds"
+                 f" {seeds[0]}–{seeds[-1]}, the same for every condition"),
+        ("intervals", "95 %: for shares, the Wilson interval of the runs' pooled counts over an"
+                      " effective count (the count over the design effect, the runs' spread"
+                      " over the spread of independent frames, when above 1); for seconds and"
+                      " freezes, Student's t interval of the runs' mean; for bytes per frame,"
+                      " the same on the logarithm"),
+        ("key frames on loss", "off and on (the server makes the next frame a key frame when a"
+                               " report shows loss it could not repair)"
+         if run["key_frames_on_loss"] else "not in this grid: the server cannot answer loss"),
         ("machine", f"{cpu['model']}, {cpu['cores']} of its {cpu['machine_cores']} cores,"
                     f" flags {' '.join(cpu['flags'])}"),
         ("loopback", f"{lost} datagrams lost on the way in all (sent by the server, never"
                      " received: not asked for by the faults)"),
-        ("failed cells", str(len(failed)) if failed else "none"),
+        ("failed runs", str(len(failed)) if failed else "none"),
     ]:
         out.append(f"<dt>{html.escape(term)}</dt><dd>{html.escape(value)}</dd>")
     out.append("</dl>")
@@ -363,20 +602,23 @@ def write_report(run, results, path):
         out.append(f"<figure><img id=\"plot-{key}\" alt=\"{html.escape(title)}\""
                    f" src=\"data:image/png;base64,{data}\">")
         out.append(f"<figcaption>{html.escape(caption)}</figcaption></figure>")
+    out.append("<script type=\"application/json\" id=\"bars\">"
+               + json.dumps(bars).replace("</", "<\\/") + "</script>")
 
-    out.append("<h2>Smallest redundancy that renders at least 99 % of frames</h2>")
-    out.append("<table id=\"smallest\"><thead><tr><th>datagrams lost</th>")
+    out.append("<h2>Smallest redundancy whose interval lies at or above 99 % rendered</h2>")
+    out.append("<table id=\"smallest\"><thead><tr><th>datagrams lost (asked for)</th>")
     for model in MODELS:
-        for sealed in SEALED:
-            out.append(f"<th>{html.escape(MODEL_TITLES[model])}, "
-                       f"{'sealed' if sealed else 'clear'}</th>")
+        for variant in variants(run):
+            out.append(f"<th>{html.escape(MODEL_TITLES[model])},"
+                       f" {html.escape(VARIANT_TITLES[variant])}</th>")
     out.append("</tr></thead><tbody>")
     for loss in all_losses(run):
         out.append(f"<tr data-loss=\"{loss!r}\"><td>{pct(loss)}</td>")
         for model in MODELS:
-            for sealed in SEALED:
-                best = smallest_redundancy(cells, run, model, loss, sealed)
-                key = f"{model}-{'sealed' if sealed else 'clear'}"
+            for variant in variants(run):
+                best = smallest_redundancy(conditions, run, model, loss, variant)
+                key = f"{model}-{'sealed' if variant[0] else 'clear'}" + (
+                    "-kfl" if variant[1] else "")
                 if best is None:
                     out.append(f"<td class=\"none\" data-field=\"{key}\">none in the grid</td>")
                 else:
@@ -384,42 +626,43 @@ def write_report(run, results, path):
         out.append("</tr>")
     out.append("</tbody></table>")
 
-    out.append("<h2>Every cell</h2>")
-    out.append("<p class=\"note\">From the counters of both ends: the server's (frames and"
-               " datagrams sent, bytes, the loss it made) and the player's (everything"
-               " received, rebuilt, rendered and withheld). A frame is never assembled when"
-               " its block was missed entirely or was still too short to rebuild when the"
-               " stream ended. Assembly time: from the first datagram of a frame's block to"
-               " the listener call, percentiles of the player's histogram. Green: the"
-               " smallest redundancy reaching 99 % at that loss.</p>")
-    out.append("<div class=\"wide\"><table id=\"cells\"><thead><tr>")
-    groups = []
-    for group, _, _, _ in COLUMNS:
-        if groups and groups[-1][0] == group:
-            groups[-1][1] += 1
-        else:
-            groups.append([group, 1])
-    out.extend(f"<th colspan=\"{span}\" class=\"group\">{html.escape(group)}</th>"
-               for group, span in groups)
-    out.append("</tr><tr>")
+    out.append("<h2>Every condition</h2>")
+    out.append("<p class=\"note\">From the counters of both ends, summed or averaged over the"
+               " condition's runs: the server's (frames and datagrams sent, bytes, the loss it"
+               " made) and the player's (everything received, rebuilt, rendered and"
+               " withheld). A frame is never assembled when its block was missed entirely or"
+               " was still too short to rebuild when the stream ended. The longest standstill,"
+               " over the runs: the longest time between two of the client's reports naming a"
+               " newer decodable frame (the server counts it), or the wait for the first"
+               " frame or after the last, when longer than a freeze. Green: the smallest redundancy reaching 99 % at that loss. "
+               + csv_link(results, run) + ".</p>")
+    columns = table_columns(run)
+    out.append("<table id=\"cells\"><thead><tr>")
     # The titles hold soft hyphens only, no markup of their own.
-    out.extend(f"<th>{title}</th>" for _, title, _, _ in COLUMNS)
+    out.extend(f"<th>{title}</th>" for title, _ in columns)
     out.append("</tr></thead><tbody>")
-    for r in sorted(results, key=lambda r: (not r["sealed"], r["model"] == "bursty",
-                                            r["loss"], r["redundancy"])):
-        f = r["figures"]
-        models = MODELS if r["model"] == "none" else (r["model"],)
-        target = any(smallest_redundancy(cells, run, m, r["loss"], r["sealed"])
-                     == r["redundancy"] for m in models)
-        classes = "failed" if not r["ok"] else ("target" if target else "")
-        attribute = f' class="{classes}"' if classes else ""
-        out.append(f"<tr data-cell=\"{html.escape(r['id'])}\"{attribute}>")
-        for _, _, field, show in COLUMNS:
-            out.append(f"<td data-field=\"{field}\">{html.escape(show(r, f))}</td>")
+    order = sorted(conditions.values(), key=lambda c: (
+        [v for v in VARIANT_TITLES].index(c["key"][3:]), c["key"][0] == "bursty",
+        c["key"][1], c["key"][2]))
+    for c in order:
+        model, loss, redundancy = c["key"][:3]
+        models = MODELS if model == "none" else (model,)
+        target = any(smallest_redundancy(conditions, run, m, loss, c["key"][3:]) == redundancy
+                     for m in models)
+        if not c["runs_ok"]:
+            out.append(f"<tr data-cell=\"{html.escape(c['id'])}\" class=\"failed\">"
+                       f"<td colspan=\"{len(columns)}\">{html.escape(c['id'])}: every run"
+                       " failed</td></tr>")
+            continue
+        attribute = " class=\"target\"" if target else ""
+        out.append(f"<tr data-cell=\"{html.escape(c['id'])}\"{attribute}>")
+        for title, show in columns:
+            css = " class=\"rendered\"" if title.startswith("ren&shy;dered % (") else ""
+            out.append(f"<td{css}>{show(c)}</td>")
         out.append("</tr>")
-    out.append("</tbody></table></div>")
-    out.append("<p class=\"note\">Each cell's counters and logs: cells/&lt;cell&gt;/ beside"
-               " this file (server-stats.json, client-stats.json, server.log,"
+    out.append("</tbody></table>")
+    out.append("<p class=\"note\">Each run's counters and logs: cells/&lt;run&gt;/ beside"
+               " this file (cell.json, server-stats.json, client-stats.json, server.log,"
                " client.log).</p>")
     out.append("</body>\n</html>\n")
     with open(path, "w", encoding="utf-8") as file:

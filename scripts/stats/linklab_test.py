@@ -1,16 +1,20 @@
+#!/usr/bin/python3
 """The link lab end to end on its quick grid, as the test suite runs it.
 
   linklab_test.py --build-dir BUILD --out FOLDER
 
 Runs scripts/linklab --quick on a built tree, then looks at the report in
-headless chromium (linklab_check): the plots are there and every number
-agrees with both ends' counters. Runs the grid a second time with the same
-seed and expects the same loss and the same frames in every cell. Finally
-the check must refuse a copy of the report with one number changed. None of
-it writes into the user's home folder.
+headless chromium (linklab_check): the plots are there, every error bar is
+drawn and every number and interval agrees with both ends' counters. Runs
+the grid a second time with the same seeds and expects the same loss and
+the same frames in every run. Finally the check must refuse copies of the
+report with one number changed, one interval changed and one bar drawn
+where its numbers do not put it. None of it writes into the user's home
+folder.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -41,6 +45,7 @@ def run_lab(build, out):
     assert lab.returncode == 0, f"linklab exited {lab.returncode}"
     assert lines[-2] == "linklab: report " + os.path.join(out, "report.html"), lines[-2]
     assert lines[-1].startswith("linklab: To render at least 99 % of frames"), lines[-1]
+    assert "95 % interval over 2 seeds" in lines[-1], lines[-1]
     cells = {}
     for name in os.listdir(os.path.join(out, "cells")):
         cells[name] = run_figures.figures(*run_figures.load_run(os.path.join(out, "cells", name)))
@@ -58,12 +63,37 @@ def main():
     home = tempfile.mkdtemp(prefix="linklab-home-")
     os.environ["HOME"] = home
 
+    # Bad command lines are refused before anything runs.
+    for arguments, message in [
+            (["--seeds", "0"], "linklab: --seeds must be a whole number from 1 to 999 (not 0)"),
+            (["--build-dir", "/nonexistent/sub/build"],
+             "linklab: --build-dir: no folder /nonexistent/sub to hold /nonexistent/sub/build")]:
+        refused = subprocess.run([os.path.join(ROOT, "scripts", "linklab"), *arguments],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=30)
+        assert refused.returncode == 2 and message in refused.stdout, (arguments, refused.stdout)
+        assert "== set-up" not in refused.stdout, refused.stdout
+
     first = run_lab(args.build_dir, first_out)
-    assert len(first) == 12, sorted(first)
-    problems, numbers, cells = linklab_check.check(
+    # No loss, random and bursty loss; two redundancies; sealed and clear,
+    # and sealed with key frames on loss where the server answers loss; two
+    # seeds each.
+    answers = any(name.endswith("-kfl-s1") for name in first)
+    assert len(first) == 3 * 2 * (3 if answers else 2) * 2, sorted(first)
+    problems, numbers, conditions, bars = linklab_check.check(
         first_out, os.path.join(args.out, "report.png"))
     assert not problems, "\n".join(problems)
-    print(f"the report in chromium: {cells} cells, {numbers} numbers agree")
+    # A bar per condition and redundancy on each panel of frames rendered,
+    # and on the blocks and price plots for the sealed runs.
+    assert bars >= conditions, (bars, conditions)
+    print(f"the report in chromium: {conditions} conditions, {bars} error bars drawn,"
+          f" {numbers} numbers agree")
+    if answers:
+        # The server answered loss where it was asked to, and only there.
+        for name, f in first.items():
+            if "-kfl-" not in name or name.startswith("none-"):
+                assert f["key_frames_on_loss"] == 0, (name, f["key_frames_on_loss"])
+        assert any(f["key_frames_on_loss"] > 0 for n, f in first.items() if "-kfl-" in n)
     for name, f in first.items():
         assert f["accounted"], name
         # Loss-free cells render everything, whatever the redundancy.
@@ -74,30 +104,65 @@ def main():
     compared = 0
     for name, f in first.items():
         g = second[name]
+        # A server that answers loss makes its key frames when the reports
+        # come: those runs repeat the loss decisions, not the datagrams.
+        if "-kfl-" in name:
+            continue
         if f["lost_on_the_way"] or g["lost_on_the_way"]:
             print(f"{name}: the loopback lost datagrams; not compared")
             continue
         for field in REPEATED:
             assert f[field] == g[field], f"{name}: {field} {f[field]} then {g[field]}"
         compared += 1
-    assert compared >= len(first) // 2, f"only {compared} cells compared"
+    plain = [name for name in first if "-kfl-" not in name]
+    assert compared >= len(plain) // 2, f"only {compared} cells compared"
     print(f"the same seed again: {compared} cells gave the same loss and frames")
 
-    # A report whose numbers were changed must not pass.
-    tampered = os.path.join(args.out, "tampered")
-    shutil.rmtree(tampered, ignore_errors=True)
-    shutil.copytree(first_out, tampered)
-    path = os.path.join(tampered, "report.html")
-    with open(path, encoding="utf-8") as file:
-        text = file.read()
-    marker = 'data-field="frames_sent">'
-    at = text.index(marker) + len(marker)
-    end = text.index("<", at)
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(text[:at] + str(int(text[at:end]) + 1) + text[end:])
-    problems, _, _ = linklab_check.check(tampered)
-    assert any("frames_sent shows" in p for p in problems), problems
-    print("a report with one number changed is refused:", problems[0])
+    # Reports whose numbers, intervals or bars were changed must not pass.
+    def tampered_check(name, change):
+        tampered = os.path.join(args.out, name)
+        shutil.rmtree(tampered, ignore_errors=True)
+        shutil.copytree(first_out, tampered)
+        path = os.path.join(tampered, "report.html")
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(change(text))
+        return linklab_check.check(tampered)[0]
+
+    def one_more_frame(text):
+        marker = 'data-field="frames_sent">'
+        at = text.index(marker) + len(marker)
+        end = text.index("<", at)
+        return text[:at] + str(int(text[at:end]) + 1) + text[end:]
+
+    def change_bars(change):
+        def edit(text):
+            start = text.index('<script type="application/json" id="bars">')
+            start = text.index(">", start) + 1
+            end = text.index("</script>", start)
+            bars = json.loads(text[start:end])
+            change(bars)
+            return text[:start] + json.dumps(bars) + text[end:]
+        return edit
+
+    def wider_interval(bars):
+        bar = next(b for b in bars if b["plot"] == "plot-rendered" and b["low"] > 0.1)
+        bar["low"] -= 0.05
+
+    def bar_moved_aside(bars):
+        # Its numbers stay; the picture has no bar where it now says it is.
+        bar = next(b for b in bars if b["plot"] == "plot-rendered"
+                   and b["py_low"] - b["py_high"] > 20)
+        bar["px"] += 25
+
+    for name, change, expected in [
+            ("tampered-number", one_more_frame, "frames_sent shows"),
+            ("tampered-interval", change_bars(wider_interval), "the counters give"),
+            ("tampered-bar", change_bars(bar_moved_aside), "drawn at only")]:
+        problems = tampered_check(name, change)
+        assert any(expected in p for p in problems), (name, problems)
+        print(f"{name}: refused:", next(p for p in problems if expected in p))
 
     left = sorted(os.path.relpath(os.path.join(folder, name), home)
                   for folder, folders, files in os.walk(home) for name in folders + files)

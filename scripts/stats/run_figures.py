@@ -66,6 +66,10 @@ def figures(server, client):
     f["duplicated_on_purpose"] = int(faults.get("duplicated") or 0)
     f["status_reports_received"] = int(video.get("status_reports_received") or 0)
     f["status_reports_with_loss"] = int(video.get("status_reports_with_loss") or 0)
+    # A server that answers loss counts the reports it took as loss and the
+    # key frames it made for them.
+    f["loss_reports"] = int(video.get("loss_reports") or 0)
+    f["key_frames_on_loss"] = int(video.get("key_frames_on_loss") or 0)
     made = f["datagrams_made"]
     f["planned_loss_rate"] = f["datagrams_dropped_on_purpose"] / made if made else 0.0
 
@@ -120,6 +124,24 @@ def figures(server, client):
         f["frozen_at_end_s"] = tail if tail > threshold else 0.0
     f["frozen_s"] = f["freezes_duration_s"] + f["frozen_at_start_s"] + f["frozen_at_end_s"]
     f["frozen_fraction"] = min(1.0, f["frozen_s"] / f["stream_s"]) if f["stream_s"] else 0.0
+    # The longest standstill: the longest time between two of the client's
+    # reports that name a newer decodable frame (the server's counter, on the
+    # client's clock), or the wait for the first frame or after the last,
+    # whichever is longest. A server without that counter leaves a bound:
+    # the player counts its freezes' total, not each one's length.
+    gap = video.get("longest_decodable_gap_us")
+    f["longest_gap_s"] = None if gap is None else gap / 1e6
+    inside = (f["longest_gap_s"] if gap is not None
+              else f["freezes_duration_s"] if f["freezes"] else 0.0)
+    f["longest_still_s"] = max(inside or 0.0, f["frozen_at_start_s"], f["frozen_at_end_s"])
+    # The frame rate over the run's whole time: from the player's start to
+    # the end of the stream (one frame after the server's last datagram), or
+    # to the player's stop when that came first or nothing was sent.
+    started = int(player.get("run_started_at_us") or 0)
+    ended = int(player.get("run_ended_at_us") or 0)
+    end = min(ended, last_sent + int(1e6 * interval)) if last_sent and ended else ended
+    f["run_s"] = max(0, end - started) / 1e6 if started else 0.0
+    f["frames_per_second_in_all"] = (f["frames_rendered"] / f["run_s"]) if f["run_s"] else 0.0
     rendered = f["frames_rendered"]
     f["rendered_fraction"] = rendered / f["frames_sent"] if f["frames_sent"] else 0.0
     f["bytes_per_rendered_frame"] = f["bytes_sent"] / rendered if rendered else None
@@ -140,6 +162,8 @@ def figures(server, client):
     f["bytes_written"] = int(run.get("bytes_written") or 0)
 
     f["encryption"] = bool(settings.get("encryption"))
+    f["answers_loss"] = bool(settings.get("key_frames_on_loss"))
+    f["live"] = settings.get("source") == "live"
     f["redundancy"] = settings.get("redundancy")
     f["seed"] = settings.get("seed")
     f["loss"] = settings.get("loss") or 0.0
