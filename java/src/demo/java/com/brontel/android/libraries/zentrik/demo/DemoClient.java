@@ -312,9 +312,12 @@ public final class DemoClient {
     } finally {
       videoThread.shutdownNow();
     }
+    // A player that ended by itself has its error in the reason already.
     String why = describe(reason, error);
-    System.out.println(
-        "video: stopped: " + why + "; the player ended with " + VideoPlayer.errorName(error));
+    System.out.println("video: stopped: " + why
+        + (reason == StopReason.PLAYER_ENDED
+                ? ""
+                : "; the player ended with " + VideoPlayer.errorName(error)));
     if (writeFailure != null) {
       System.out.println("video: " + writeFailure.getMessage());
     }
@@ -409,16 +412,16 @@ public final class DemoClient {
   }
 
   // Live: the frame rate of about the last second and the bitrate since the
-  // line before. The last line: the averages while the stream lasted.
+  // line before. The last line: both averaged over the time the stream lasted.
   private void printProgress(VideoPlayerStats stats, boolean terminal, boolean last) {
     long micros = stats.takenAtMicros();
     double fps;
     double kilobits;
     if (last) {
       long streamMicros = stats.lastValidDatagramAtMicros() - stats.runStartedAtMicros();
-      fps = stats.framesRendered() > 1 && stats.totalInterFrameDelayMicros() > 0
-          ? (stats.framesRendered() - 1) * 1e6 / stats.totalInterFrameDelayMicros()
-          : 0;
+      // Over the whole time the stream lasted, standstills included: from the
+      // run's start to the last datagram.
+      fps = streamMicros > 0 ? stats.framesRendered() * 1e6 / streamMicros : 0;
       kilobits = streamMicros > 0 ? stats.bytesReceived() * 8e3 / streamMicros : 0;
     } else {
       fps = stats.framesPerSecond();
