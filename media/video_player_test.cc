@@ -1291,9 +1291,16 @@ TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn)
     EXPECT_FALSE(status.loss());
     EXPECT_NE(peer.sender_port(), first_port);
 
-    const VideoPlayerStats stats = player.stats();
+    // The loop publishes its counters before its next wait, which may come
+    // after the report has reached the peer.
+    const int64_t rendered = while_streaming ? 2 : 1;
+    VideoPlayerStats stats = player.stats();
+    for (int64_t deadline = MonotonicMillis() + 2000;
+         stats.frames_rendered < rendered && MonotonicMillis() < deadline; stats = player.stats()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_GE(stats.registrations_sent, registrations_before + 2);
-    EXPECT_EQ(stats.frames_rendered, while_streaming ? 2 : 1);
+    EXPECT_EQ(stats.frames_rendered, rendered);
     EXPECT_EQ(stats.state, kStreaming);
     player.Stop();
     ASSERT_TRUE(run.Ended());
