@@ -18,8 +18,13 @@ cmake_dep() {
   shift 5
   local key
   # The source's version (or, for a project of this repository, its file's
-  # checksum), the targets and the arguments.
+  # checksum), the targets, the arguments and the files they name (a
+  # toolchain file).
   key="$(cat "$source/.source" 2>/dev/null || md5sum <"$source/CMakeLists.txt") $targets $*"
+  local arg
+  for arg in "$@"; do
+    if [[ $arg == -D*=* ]] && [ -f "${arg#*=}" ]; then key+=" $(md5sum <"${arg#*=}")"; fi
+  done
   if dep_is_current "$dir" "$key"; then
     echo "kept from an earlier run: $name in $dir"
     return 0
