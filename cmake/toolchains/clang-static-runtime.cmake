@@ -28,10 +28,12 @@ if(ZENTRIK_ABI STREQUAL "arm64-v8a")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(zentrik_triple aarch64-linux-gnu)
   set(zentrik_abi_flags "")
+  set(zentrik_qemu qemu-aarch64-static)
 elseif(ZENTRIK_ABI STREQUAL "armeabi-v7a")
   set(CMAKE_SYSTEM_PROCESSOR armv7-a)
   set(zentrik_triple arm-linux-gnueabihf)
   set(zentrik_abi_flags "-march=armv7-a -mfpu=neon -mfloat-abi=hard -mthumb")
+  set(zentrik_qemu qemu-arm-static)
 elseif(ZENTRIK_ABI STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
   set(zentrik_triple x86_64-linux-gnu)
@@ -40,6 +42,7 @@ elseif(ZENTRIK_ABI STREQUAL "x86")
   set(CMAKE_SYSTEM_PROCESSOR i686)
   set(zentrik_triple i686-linux-gnu)
   set(zentrik_abi_flags "-march=i686 -mssse3 -mfpmath=sse")
+  set(zentrik_qemu qemu-i386-static)
 else()
   message(FATAL_ERROR "ZENTRIK_ABI must be arm64-v8a, armeabi-v7a, x86_64 or x86")
 endif()
@@ -74,6 +77,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${zentrik_link_flags}")
 set(zentrik_runtime_dir "${ZENTRIK_ABI_SYSROOT}/usr/lib/llvm-14/lib")
 set(CMAKE_CXX_STANDARD_LIBRARIES
     "-Wl,--as-needed ${zentrik_runtime_dir}/libc++.a ${zentrik_runtime_dir}/libc++abi.a ${zentrik_runtime_dir}/libunwind.a -lm -ldl")
+
+# Test programs run under qemu-user with the sysroot as their root (x86-64
+# ones directly: the sysroot's glibc is the host's own release).
+if(zentrik_qemu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${zentrik_qemu};-L;${ZENTRIK_ABI_SYSROOT})
+endif()
 
 # Libraries and headers from the sysroot first; the JDK's jni.h from the
 # host (scripts/test-android checks that nothing else was found there);
