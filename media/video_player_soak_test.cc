@@ -322,10 +322,8 @@ TEST(VideoPlayerSoakTest, SealedClipUnderNetworkFaults) {
   const int64_t drops = SocketDrops(peer.port());
   const size_t num_reports = peer.statuses().size();
   const Expectation expected = ExpectedFrames(units, frames_sent);
-  int expected_rendered = 0;
   int unrecoverable = 0;
   for (int i = 0; i < frames_sent; ++i) {
-    expected_rendered += expected.decodable[i];
     unrecoverable += !expected.recoverable[i];
   }
   std::set<uint32_t> rendered_set(rendered.begin(), rendered.end());

@@ -111,3 +111,24 @@ fetch_source() {
   dpkg-source --no-check -x "$dsc" "$dest" || return
   basename "$dsc" >"$dest/.source"
 }
+
+# host_package_state: the host's dpkg architectures and every package with
+# its version and state, one line each; a stage records it before its work
+# and compares after it (check_host_package_state), so that a stage that
+# changed the host's packages fails.
+host_package_state() {
+  dpkg --print-architecture
+  dpkg --print-foreign-architectures
+  dpkg-query -W -f='${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n' | sort
+}
+
+# check_host_package_state FILE: fails, naming the lines that differ, when
+# the host's package state is not the one recorded in FILE.
+check_host_package_state() {
+  local recorded=$1
+  if ! diff <(cat "$recorded") <(host_package_state); then
+    echo "the host's dpkg architectures or packages changed during the stage (< before, > after)"
+    return 1
+  fi
+  echo "unchanged: $(wc -l <"$recorded") lines of dpkg state"
+}

@@ -321,7 +321,9 @@ TEST(GaloisFieldTest, DispatchedRegionUsesTheBestSupportedKernel) {
   if (const char* expected = std::getenv("ZENTRIK_EXPECTED_REGION_KERNEL")) {
     EXPECT_STREQ(RegionKernelName(active), expected);
   }
-  auto supported = [](RegionKernel kernel) { return GaloisField::IsRegionKernelSupported(kernel); };
+  [[maybe_unused]] auto supported = [](RegionKernel kernel) {
+    return GaloisField::IsRegionKernelSupported(kernel);
+  };
 #if defined(__x86_64__) || defined(__i386__)
   if (supported(RegionKernel::kGfniAvx512)) {
     EXPECT_EQ(active, RegionKernel::kGfniAvx512);

@@ -26,7 +26,11 @@
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #define ZENTRIK_RS_HAVE_NEON_KERNEL 1
 #endif
-#if defined(__aarch64__)
+// The SVE kernels are compiled with a target attribute per function. GCC
+// takes <arm_sve.h> that way; clang before 18 only with SVE on for the whole
+// file, which would let SVE code into functions every CPU runs.
+#if defined(__aarch64__) && \
+    (!defined(__clang__) || __clang_major__ >= 18 || defined(__ARM_FEATURE_SVE))
 #define ZENTRIK_RS_HAVE_SVE_KERNELS 1
 #endif
 
