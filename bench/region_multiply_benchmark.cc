@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dot_products_fixture.h"
 #include "bench/ratio_summary.h"
 #include "util/reedsolomon/galois_field.h"
 #include "util/reedsolomon/region_kernels.h"
@@ -240,29 +241,7 @@ void BM_DotProducts(benchmark::State& state, RegionKernel kernel) {
     state.SkipWithError("kernel not supported on this CPU");
     return;
   }
-  constexpr int kInputs = 75;
-  constexpr int kOutputs = 8;
-  constexpr int kLength = 532;
-  constexpr int kStride = 540;
-  const GaloisField& field = GaloisField::Get(8);
-  std::vector<uint8_t> slots((kInputs + kOutputs) * kStride);
-  for (size_t k = 0; k < slots.size(); ++k) slots[k] = static_cast<uint8_t>(k * 131 + 7);
-  std::vector<std::vector<uint8_t>> coefficients(kOutputs, std::vector<uint8_t>(kInputs));
-  std::vector<const uint8_t*> rows;
-  for (int o = 0; o < kOutputs; ++o) {
-    for (int i = 0; i < kInputs; ++i) coefficients[o][i] = static_cast<uint8_t>(o * 75 + i + 1);
-    rows.push_back(coefficients[o].data());
-  }
-  std::vector<const uint8_t*> inputs;
-  std::vector<uint8_t*> outputs;
-  for (int i = 0; i < kInputs; ++i) inputs.push_back(slots.data() + i * kStride);
-  for (int o = 0; o < kOutputs; ++o) outputs.push_back(slots.data() + (kInputs + o) * kStride);
-  for (auto _ : state) {
-    field.DotProductsWith(kernel, rows.data(), kOutputs, inputs.data(), kInputs, outputs.data(),
-                          kLength);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kInputs * kLength);
+  RunDotProducts(state, kernel);
 }
 BENCHMARK_CAPTURE(BM_DotProducts, gfni_avx512, RegionKernel::kGfniAvx512);
 BENCHMARK_CAPTURE(BM_DotProducts, gfni_avx2, RegionKernel::kGfniAvx2);
