@@ -17,9 +17,11 @@
 //                   | repair bytes ...                    | zeros ...    |
 //                   +-------------------------------------+--------------+
 //
-// Every slot whose flag is clear holds only zeros, so a shorter symbol reads
-// as if padded with zeros to symbol_length(), the padding the erasure code
-// assumes. Reset clears only the slots the block used.
+// Storing a symbol also zeroes its slot past it, and a rebuilt slot is zeroed
+// past the symbol length before recovery writes it, so a shorter symbol
+// reads as if padded with zeros to symbol_length(), the padding the erasure
+// code assumes. A slot whose flag is clear is never read, so Reset clears
+// only the flags: no slot is cleared twice per block.
 //
 // All memory is prepared at construction; the Reed-Solomon encoder of a K is
 // made the first time a block of that K is recovered and kept for the life
@@ -96,23 +98,29 @@ class ChannelCodecCore {
   int symbol_length() const { return symbol_length_; }
 
  private:
-  // Per-slot operations. Requires: 0 <= symbol_id < max_num_symbols_.
+  // Per-slot operations. Requires: 0 <= symbol_id < max_num_symbols_ (every
+  // id from the network has passed IsValidSymbolId first).
   bool IsAvailable(int symbol_id) const {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     return available_[symbol_id] != 0;
   }
   void SetAvailable(int symbol_id) {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     available_[symbol_id] = 1;
     used_id_limit_ = std::max(used_id_limit_, symbol_id + 1);
   }
   uint8_t* Slot(int symbol_id) {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     return symbol_table_[symbol_id];
   }
 
   // False, with a warning, when a network-supplied id has no slot.
-  bool IsValidSymbolId(int symbol_id, const char* kind) const;
+  bool IsValidSymbolId(int symbol_id, const char* kind) const {
+    if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
+    WarnInvalidSymbolId(symbol_id, kind);
+    return false;
+  }
+  void WarnInvalidSymbolId(int symbol_id, const char* kind) const;
 
   const int max_num_symbols_;
   std::vector<uint8_t*> symbol_table_;
@@ -130,7 +138,7 @@ class ChannelCodecCore {
   std::vector<uint8_t> storage_;
   std::vector<uint8_t> available_;
   // One more than the highest id made available since the last reset: Reset
-  // clears flags and slots below it only (the slots above are already zero).
+  // clears the flags below it only (those above are already clear).
   int used_id_limit_ = 0;
   // Kept between blocks so that a recovery allocates nothing.
   std::unique_ptr<reedsolomon::ReedSolomonDecoder> decoder_;
