@@ -200,29 +200,16 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
   return all_available;
 }
 
-bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length) {
-  if (!IsValidSymbolId(symbol_id, "Source")) {
-    *content_length = 0;
-    return false;
-  }
+void ChannelCodecCore::RefuseSourceSymbol(int symbol_id) const {
+  if (!IsValidSymbolId(symbol_id, "Source")) return;
   if (!IsAvailable(symbol_id)) {
     LOG_LIMITED(VERBOSE) << "Source symbol " << symbol_id << " not available.";
-    *content_length = 0;
-    return false;
+    return;
   }
-  uint8_t* slot = Slot(symbol_id);
-  const int length = ReadContentLength(slot);
-  const int capacity = symbol_stride_ - kContentLengthLength;
-  if (length > capacity) {
-    // A repair symbol stored under a source id of a block that disagrees on K.
-    LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has content length " << length
-                         << " above " << capacity << ".";
-    *content_length = 0;
-    return false;
-  }
-  *content_length = length;
-  buffer->Reset(slot + kContentLengthLength, capacity);
-  return true;
+  // A repair symbol stored under a source id of a block that disagrees on K.
+  LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has content length "
+                       << ReadContentLength(symbol_table_[symbol_id]) << " above "
+                       << symbol_stride_ - kContentLengthLength << ".";
 }
 
 }  // namespace cloud::zentrik::media::video

@@ -89,7 +89,22 @@ class ChannelCodecCore {
   // symbol_stride() - kContentLengthLength, nothing copied) and sets
   // |content_length|. False, with |content_length| 0 and |buffer| unchanged,
   // when the symbol is not available.
-  [[nodiscard]] bool GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length);
+  // Inline: the decoder reads every source symbol of every block back.
+  [[nodiscard]] bool GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length) {
+    if (symbol_id >= 0 && symbol_id < max_num_symbols_ && available_[symbol_id] != 0) {
+      uint8_t* slot = symbol_table_[symbol_id];
+      const int length = (slot[0] << 8) | slot[1];
+      const int capacity = symbol_stride_ - kContentLengthLength;
+      if (length <= capacity) {
+        *content_length = length;
+        buffer->Reset(slot + kContentLengthLength, capacity);
+        return true;
+      }
+    }
+    RefuseSourceSymbol(symbol_id);
+    *content_length = 0;
+    return false;
+  }
 
   int num_available_source_symbols() const { return num_available_source_symbols_; }
   int num_available_repair_symbols() const { return num_available_repair_symbols_; }
@@ -121,6 +136,8 @@ class ChannelCodecCore {
     return false;
   }
   void WarnInvalidSymbolId(int symbol_id, const char* kind) const;
+  // Logs why GetSourceSymbol has no symbol |symbol_id| to give.
+  void RefuseSourceSymbol(int symbol_id) const;
 
   const int max_num_symbols_;
   std::vector<uint8_t*> symbol_table_;

@@ -44,8 +44,11 @@ bool ChannelDecoder::IsAfter(uint32_t a, uint32_t b) {
 }
 
 bool ChannelDecoder::WasEmitted(uint32_t block_id) const {
-  return std::find(recently_emitted_.begin(), recently_emitted_.begin() + num_recently_emitted_,
-                   block_id) != recently_emitted_.begin() + num_recently_emitted_;
+  // Every entry compared, without an early exit, so that the loop runs on
+  // vectors: it is asked at least once per block.
+  bool found = false;
+  for (int i = 0; i < num_recently_emitted_; ++i) found |= recently_emitted_[i] == block_id;
+  return found;
 }
 
 bool ChannelDecoder::CountsTowardsFollowingBack(uint32_t block_id, int packet_id) {
