@@ -69,9 +69,10 @@ void ChannelCodecCore::Reset() {
   repair_id_limit_ = 0;
   source_id_limit_ = 0;
   lowest_repair_id_ = max_num_symbols_;
-  // The slots keep their bytes: a slot is zeroed past its symbol when it is
-  // next stored or rebuilt, and never read before.
+  // Every slot whose flag is clear holds only zeros, so that a shorter symbol
+  // reads as zero-padded to the block's symbol length.
   std::memset(available_.data(), 0, used_id_limit_);
+  std::memset(storage_.data(), 0, static_cast<size_t>(used_id_limit_) * symbol_stride_);
   used_id_limit_ = 0;
 }
 
@@ -94,9 +95,6 @@ bool ChannelCodecCore::AddSourceSymbol(int symbol_id, const uint8_t* data, int c
   uint8_t* slot = Slot(symbol_id);
   ByteWriter(slot, kContentLengthLength).WriteBigEndian16(0, static_cast<uint16_t>(content_length));
   std::memcpy(slot + kContentLengthLength, data, content_length);
-  // The padding a shorter symbol reads as.
-  std::memset(slot + kContentLengthLength + content_length, 0,
-              symbol_stride_ - kContentLengthLength - content_length);
   SetAvailable(symbol_id);
   ++num_available_source_symbols_;
   symbol_length_ = std::max(symbol_length_, content_length + kContentLengthLength);
@@ -121,9 +119,7 @@ bool ChannelCodecCore::AddRepairSymbol(int symbol_id, const uint8_t* data, int s
                          << " is shorter than the block's symbol length " << symbol_length_ << ".";
     return false;
   }
-  uint8_t* slot = Slot(symbol_id);
-  std::memcpy(slot, data, symbol_length);
-  std::memset(slot + symbol_length, 0, symbol_stride_ - symbol_length);
+  std::memcpy(Slot(symbol_id), data, symbol_length);
   SetAvailable(symbol_id);
   ++num_available_repair_symbols_;
   repair_id_limit_ = std::max(repair_id_limit_, symbol_id + 1);
@@ -168,14 +164,7 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
     encoder = std::make_unique<reedsolomon::ReedSolomonEncoder>(
         num_source_symbols, max_num_symbols_, kPointBase, kFieldBits);
   }
-  // Every missing source symbol is rebuilt straight into its own slot, which
-  // reads past the symbol length as zeros, as a stored one does (a content
-  // length rebuilt from a one-byte symbol takes its second byte from there).
-  for (int i = 0; i < num_source_symbols; ++i) {
-    if (!IsAvailable(i)) {
-      std::memset(Slot(i) + symbol_length_, 0, symbol_stride_ - symbol_length_);
-    }
-  }
+  // Every missing source symbol is rebuilt straight into its own slot.
   decoder_->Init(*encoder, available_.data(), used_id_limit_);
   decoder_->DecodeMissing(symbol_table_.data(), symbol_table_.data(), symbol_length_);
   bool all_available = true;

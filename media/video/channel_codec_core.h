@@ -17,11 +17,9 @@
 //                   | repair bytes ...                    | zeros ...    |
 //                   +-------------------------------------+--------------+
 //
-// Storing a symbol also zeroes its slot past it, and a rebuilt slot is zeroed
-// past the symbol length before recovery writes it, so a shorter symbol
-// reads as if padded with zeros to symbol_length(), the padding the erasure
-// code assumes. A slot whose flag is clear is never read, so Reset clears
-// only the flags: no slot is cleared twice per block.
+// Every slot whose flag is clear holds only zeros, so a shorter symbol reads
+// as if padded with zeros to symbol_length(), the padding the erasure code
+// assumes. Reset clears only the slots the block used.
 //
 // All memory is prepared at construction; the Reed-Solomon encoder of a K is
 // made the first time a block of that K is recovered and kept for the life
@@ -155,7 +153,7 @@ class ChannelCodecCore {
   std::vector<uint8_t> storage_;
   std::vector<uint8_t> available_;
   // One more than the highest id made available since the last reset: Reset
-  // clears the flags below it only (those above are already clear).
+  // clears flags and slots below it only (the slots above are already zero).
   int used_id_limit_ = 0;
   // Kept between blocks so that a recovery allocates nothing.
   std::unique_ptr<reedsolomon::ReedSolomonDecoder> decoder_;
