@@ -175,7 +175,6 @@ class Pipeline {
         depacketizer_(kMaxFrameLength) {
     if (!cryptor_.Init(kDecryptorMode, HexStringToBytes(kKeyHex))) std::abort();
     content_packets_.reserve(kMaxNumChannelPackets);
-    frame_packets_.reserve(kMaxNumChannelPackets);
     channel_decoder_.set_defer_decoding(false);
   }
 
@@ -225,8 +224,7 @@ class Pipeline {
       if (consumed) status_reporter_.AddBytes(packet.length());
       if (loss) status_reporter_.MarkLoss();
       if (!content_packets_.empty()) {
-        frame_packets_.assign(content_packets_.begin(), content_packets_.end());
-        HandleFrame(*depacketizer_.Depacketize(frame_packets_, static_cast<uint32_t>(block_id)));
+        HandleFrame(*depacketizer_.Depacketize(content_packets_, static_cast<uint32_t>(block_id)));
       }
       if (consumed) break;
     }
@@ -263,7 +261,6 @@ class Pipeline {
   ContentDecoder content_decoder_;
   StatusReporter status_reporter_;
   std::vector<ContentPacket> content_packets_;
-  std::vector<Packet> frame_packets_;
   proto::Signal status_signal_;
   Renderer renderer_;
   VideoPlayerStatsRecorder* stats_ = nullptr;

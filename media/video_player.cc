@@ -228,8 +228,7 @@ bool VideoPlayer::Depacketize(const ChannelPacket& packet, H264Frame** frame, bo
 
   // A block larger than the frame array becomes an incomplete frame (never
   // rendered) holding what fitted; see H264Frame.
-  frame_packets_.assign(content_packets_.begin(), content_packets_.end());
-  *frame = depacketizer_->Depacketize(frame_packets_, static_cast<uint32_t>(block_id));
+  *frame = depacketizer_->Depacketize(content_packets_, static_cast<uint32_t>(block_id));
   return consumed;
 }
 
@@ -316,7 +315,6 @@ VideoPlayerError VideoPlayer::Run() {
   has_previous_frame_ = before_jump_valid_ = false;
   status_reporter_ = std::make_unique<video::StatusReporter>(*clock_);
   content_packets_.reserve(max_num_channel_packets);
-  frame_packets_.reserve(max_num_channel_packets);
 
   if (encryption_enabled) {
     if (!InitCryptors()) return kCryptorInitFailed;

@@ -248,10 +248,9 @@ class VideoPlayer {
   std::unique_ptr<video::ChannelPacketCryptor> channel_packet_cryptor_ GUARDED_BY(receive_thread_);
 
   // Reused by every datagram and frame so that the loop does not allocate:
-  // the decoder's output, the same views as plain packets for the
-  // depacketizer, and the status report signal.
+  // the decoder's output (which the depacketizer reads in place) and the
+  // status report signal.
   std::vector<video::ContentPacket> content_packets_ GUARDED_BY(receive_thread_);
-  std::vector<Packet> frame_packets_ GUARDED_BY(receive_thread_);
   proto::Signal status_signal_ GUARDED_BY(receive_thread_);
 
   // Written on the receive thread, read from any: not guarded by its role.

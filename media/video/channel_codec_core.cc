@@ -57,11 +57,9 @@ ChannelCodecCore::ChannelCodecCore(int max_num_symbols, int min_symbol_stride)
 
 ChannelCodecCore::~ChannelCodecCore() = default;
 
-bool ChannelCodecCore::IsValidSymbolId(int symbol_id, const char* kind) const {
-  if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
+void ChannelCodecCore::WarnInvalidSymbolId(int symbol_id, const char* kind) const {
   LOG_LIMITED(WARNING) << kind << " symbol id " << symbol_id << " is outside the "
                        << max_num_symbols_ << " slots of the block.";
-  return false;
 }
 
 void ChannelCodecCore::Reset() {
@@ -191,29 +189,16 @@ bool ChannelCodecCore::Recover(int num_source_symbols) {
   return all_available;
 }
 
-bool ChannelCodecCore::GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length) {
-  if (!IsValidSymbolId(symbol_id, "Source")) {
-    *content_length = 0;
-    return false;
-  }
+void ChannelCodecCore::RefuseSourceSymbol(int symbol_id) const {
+  if (!IsValidSymbolId(symbol_id, "Source")) return;
   if (!IsAvailable(symbol_id)) {
     LOG_LIMITED(VERBOSE) << "Source symbol " << symbol_id << " not available.";
-    *content_length = 0;
-    return false;
+    return;
   }
-  uint8_t* slot = Slot(symbol_id);
-  const int length = ReadContentLength(slot);
-  const int capacity = symbol_stride_ - kContentLengthLength;
-  if (length > capacity) {
-    // A repair symbol stored under a source id of a block that disagrees on K.
-    LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has content length " << length
-                         << " above " << capacity << ".";
-    *content_length = 0;
-    return false;
-  }
-  *content_length = length;
-  buffer->Reset(slot + kContentLengthLength, capacity);
-  return true;
+  // A repair symbol stored under a source id of a block that disagrees on K.
+  LOG_LIMITED(WARNING) << "Source symbol " << symbol_id << " has content length "
+                       << ReadContentLength(symbol_table_[symbol_id]) << " above "
+                       << symbol_stride_ - kContentLengthLength << ".";
 }
 
 }  // namespace cloud::zentrik::media::video

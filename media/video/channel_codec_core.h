@@ -87,7 +87,22 @@ class ChannelCodecCore {
   // symbol_stride() - kContentLengthLength, nothing copied) and sets
   // |content_length|. False, with |content_length| 0 and |buffer| unchanged,
   // when the symbol is not available.
-  [[nodiscard]] bool GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length);
+  // Inline: the decoder reads every source symbol of every block back.
+  [[nodiscard]] bool GetSourceSymbol(int symbol_id, ByteBuffer* buffer, int* content_length) {
+    if (symbol_id >= 0 && symbol_id < max_num_symbols_ && available_[symbol_id] != 0) {
+      uint8_t* slot = symbol_table_[symbol_id];
+      const int length = (slot[0] << 8) | slot[1];
+      const int capacity = symbol_stride_ - kContentLengthLength;
+      if (length <= capacity) {
+        *content_length = length;
+        buffer->Reset(slot + kContentLengthLength, capacity);
+        return true;
+      }
+    }
+    RefuseSourceSymbol(symbol_id);
+    *content_length = 0;
+    return false;
+  }
 
   int num_available_source_symbols() const { return num_available_source_symbols_; }
   int num_available_repair_symbols() const { return num_available_repair_symbols_; }
@@ -96,23 +111,31 @@ class ChannelCodecCore {
   int symbol_length() const { return symbol_length_; }
 
  private:
-  // Per-slot operations. Requires: 0 <= symbol_id < max_num_symbols_.
+  // Per-slot operations. Requires: 0 <= symbol_id < max_num_symbols_ (every
+  // id from the network has passed IsValidSymbolId first).
   bool IsAvailable(int symbol_id) const {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     return available_[symbol_id] != 0;
   }
   void SetAvailable(int symbol_id) {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     available_[symbol_id] = 1;
     used_id_limit_ = std::max(used_id_limit_, symbol_id + 1);
   }
   uint8_t* Slot(int symbol_id) {
-    CHECK(symbol_id < max_num_symbols_);
+    DCHECK(symbol_id >= 0 && symbol_id < max_num_symbols_);
     return symbol_table_[symbol_id];
   }
 
   // False, with a warning, when a network-supplied id has no slot.
-  bool IsValidSymbolId(int symbol_id, const char* kind) const;
+  bool IsValidSymbolId(int symbol_id, const char* kind) const {
+    if (symbol_id >= 0 && symbol_id < max_num_symbols_) return true;
+    WarnInvalidSymbolId(symbol_id, kind);
+    return false;
+  }
+  void WarnInvalidSymbolId(int symbol_id, const char* kind) const;
+  // Logs why GetSourceSymbol has no symbol |symbol_id| to give.
+  void RefuseSourceSymbol(int symbol_id) const;
 
   const int max_num_symbols_;
   std::vector<uint8_t*> symbol_table_;

@@ -44,8 +44,15 @@ bool ChannelDecoder::IsAfter(uint32_t a, uint32_t b) {
 }
 
 bool ChannelDecoder::WasEmitted(uint32_t block_id) const {
-  return std::find(recently_emitted_.begin(), recently_emitted_.begin() + num_recently_emitted_,
-                   block_id) != recently_emitted_.begin() + num_recently_emitted_;
+  // Every entry of the ring compared (those not written yet masked out),
+  // without an early exit, so that the loop runs on vectors: it is asked at
+  // least once per block.
+  uint32_t hits = 0;
+  for (int i = 0; i < kRecentlyEmitted; ++i) {
+    hits |= static_cast<uint32_t>(recently_emitted_[i] == block_id) &
+            static_cast<uint32_t>(i < num_recently_emitted_);
+  }
+  return hits != 0;
 }
 
 bool ChannelDecoder::CountsTowardsFollowingBack(uint32_t block_id, int packet_id) {

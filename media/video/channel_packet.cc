@@ -66,14 +66,4 @@ bool ChannelPacket::Parse() {
   return false;
 }
 
-ChannelPacketType ChannelPacket::type() const {
-  if (length() == 0) return kInvalid;
-  const int id = packet_id();
-  if (id == kFillerPacketId) return kFiller;
-  if (id < num_source_packets_in_block()) return kSource;
-  if (trailer_length() == kTrailerLength) return kRepair;
-  if (trailer_length() >= kTrailerLength + 1) return kExtendedRepair;
-  return kInvalid;
-}
-
 }  // namespace cloud::zentrik::media::video

@@ -83,7 +83,16 @@ class ChannelPacket : public Packet {
   int num_source_packets_in_block() const { return TrailerByte(kNumSourcePacketsOffset); }
   int num_packets_in_block() const { return TrailerByte(kNumPacketsOffset); }
 
-  ChannelPacketType type() const;
+  // Inline: the decoder and the cryptor ask it for every datagram.
+  ChannelPacketType type() const {
+    if (length() == 0) return kInvalid;
+    const int id = packet_id();
+    if (id == kFillerPacketId) return kFiller;
+    if (id < num_source_packets_in_block()) return kSource;
+    if (trailer_length() == kTrailerLength) return kRepair;
+    if (trailer_length() >= kTrailerLength + 1) return kExtendedRepair;
+    return kInvalid;
+  }
 
  private:
   friend class ChannelPacketCryptor;

@@ -18,9 +18,4 @@ Depacketizer::~Depacketizer() {
   frame_.reset();
 }
 
-H264Frame* Depacketizer::Depacketize(const std::vector<Packet>& packets, uint32_t frame_id) {
-  frame_.reset();
-  return &frame_.emplace(packets, buffer_.get(), frame_id);
-}
-
 }  // namespace cloud::zentrik::media::video

@@ -30,7 +30,12 @@ class Depacketizer {
   // lost fragments) into the frame array as frame |frame_id| and returns it.
   // The previous frame is destroyed. A block that does not fit the array
   // yields an incomplete frame holding what fitted (see H264Frame).
-  H264Frame* Depacketize(const std::vector<Packet>& packets, uint32_t frame_id);
+  // |packets| is a vector of Packet or of a class derived from it.
+  template <typename PacketVector>
+  H264Frame* Depacketize(const PacketVector& packets, uint32_t frame_id) {
+    frame_.reset();
+    return &frame_.emplace(packets, buffer_.get(), frame_id);
+  }
 
   int max_frame_length() const { return max_frame_length_; }
 

@@ -141,23 +141,10 @@ inline const uint8_t* FindStartCode(const uint8_t* p, int n) { return FindStartC
 
 }  // namespace
 
-H264Frame::H264Frame(const std::vector<Packet>& packets, ByteBuffer* frame_buffer, uint32_t id)
-    : id_(id) {
-  frame_buffer->set_position(0);
-  int64_t block_length = 0;
-  for (const Packet& packet : packets) {
-    if (!packet.IsValid()) {
-      complete_ = false;
-      continue;
-    }
-    const int length = packet.payload_length();
-    block_length += length;
-    const int kept = length <= frame_buffer->remaining() ? length : frame_buffer->remaining();
-    frame_buffer->Put(packet.payload(), 0, kept);
-  }
-  data_ = frame_buffer->data();
-  capacity_ = frame_buffer->capacity();
-  length_ = frame_buffer->position();
+void H264Frame::Finish(const ByteBuffer& frame_buffer, int64_t block_length) {
+  data_ = frame_buffer.data();
+  capacity_ = frame_buffer.capacity();
+  length_ = frame_buffer.position();
   if (block_length > capacity_) {
     complete_ = false;
     LOG_LIMITED(WARNING) << "Frame " << id_ << " of " << block_length

@@ -16,7 +16,9 @@
 #ifndef MEDIA_VIDEO_H264_FRAME_H_
 #define MEDIA_VIDEO_H264_FRAME_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "media/common/byte_buffer.h"
@@ -35,7 +37,28 @@ class H264Frame {
   // packet is skipped and makes the frame incomplete. Payloads that do not
   // fit are cut at the end of the array, the frame is marked incomplete and a
   // warning names the frame id and the sizes.
-  H264Frame(const std::vector<Packet>& packets, ByteBuffer* frame_buffer, uint32_t id);
+  // |packets| is any vector of Packet or of a class derived from it (the
+  // channel decoder's content packets), read in place without a copy.
+  template <typename PacketVector>
+  H264Frame(const PacketVector& packets, ByteBuffer* frame_buffer, uint32_t id) : id_(id) {
+    uint8_t* const frame = frame_buffer->data();
+    const int capacity = frame_buffer->capacity();
+    int kept = 0;
+    int64_t block_length = 0;
+    for (const Packet& packet : packets) {
+      if (!packet.IsValid()) {
+        complete_ = false;
+        continue;
+      }
+      const int length = packet.payload_length();
+      block_length += length;
+      const int fitting = std::min(length, capacity - kept);
+      if (fitting > 0) std::memcpy(frame + kept, packet.payload(), static_cast<size_t>(fitting));
+      kept += fitting;
+    }
+    frame_buffer->set_position(kept);
+    Finish(*frame_buffer, block_length);
+  }
   H264Frame(const H264Frame&) = delete;
   H264Frame& operator=(const H264Frame&) = delete;
   virtual ~H264Frame() = default;
@@ -63,6 +86,10 @@ class H264Frame {
   static int custom_data_overhead_length() { return 4; }
 
  private:
+  // The end of construction: takes the frame's extent from |frame_buffer|
+  // and warns when the block did not fit.
+  void Finish(const ByteBuffer& frame_buffer, int64_t block_length);
+
   // Address of the header byte of the first NAL unit of |type|, or null.
   const uint8_t* FindNalUnit(int type) const;
 
