@@ -219,10 +219,10 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
       std::string address;
       int port = 0;
       media::ParseInetAddress(from, &address, &port);
-      LOG(INFO) << "Video peer: client moved to " << address << ":" << port << ".";
+      LOG_LIMITED(INFO) << "Video peer: client moved to " << address << ":" << port << ".";
       return;
     }
-    LOG(WARNING) << "Video peer: ignored a datagram from another address.";
+    LOG_LIMITED(WARNING) << "Video peer: ignored a datagram from another address.";
     ignored_datagrams_.fetch_add(1);
     return;
   }
