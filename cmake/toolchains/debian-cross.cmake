@@ -1,6 +1,6 @@
-# Shared part of the 32-bit cross toolchain files: Debian's cross compiler
+# Shared part of the cross toolchain files: Debian's cross compiler
 # for a triple (its own C library under /usr/<triple>) and the libraries of a
-# sysroot folder that scripts/test-armv7 or scripts/test-x86 made (Debian's
+# sysroot folder that scripts/test-arm64, test-armv7 or test-x86 made (Debian's
 # packages of that architecture unpacked there, the host's own packages
 # untouched). The including file sets:
 #
@@ -24,7 +24,7 @@ if(NOT ZENTRIK_CROSS_SYSROOT AND DEFINED ENV{ZENTRIK_CROSS_SYSROOT})
 endif()
 if(NOT ZENTRIK_CROSS_SYSROOT OR NOT EXISTS "${ZENTRIK_CROSS_SYSROOT}${zentrik_cross_loader}")
   message(FATAL_ERROR "ZENTRIK_CROSS_SYSROOT must name the ${zentrik_cross_multiarch} sysroot "
-                      "folder (scripts/test-armv7 and scripts/test-x86 make one)")
+                      "folder (scripts/test-arm64, test-armv7 and test-x86 make one)")
 endif()
 # try_compile projects read the toolchain file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZENTRIK_CROSS_SYSROOT)
