@@ -44,6 +44,36 @@ function(zentrik_test name)
   endif()
 endfunction()
 
+# zentrik_kernel_variants(test ...): each test, which links
+# testing/forced_region_kernel.cc, registered again once per region kernel of
+# the target's architecture as <test>/<kernel>, with ZENTRIK_REGION_KERNEL
+# naming it: the erasure code then runs that kernel throughout, whichever the
+# CPU would get. A kernel the CPU lacks reports the test as skipped.
+function(zentrik_kernel_variants)
+  if(NOT ZENTRIK_BUILD_TESTS)
+    return()
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
+    set(kernels portable ssse3 avx2 avx512bw gfni-avx2 gfni-avx512)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(kernels portable neon sve sve2)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(kernels portable neon)
+  else()
+    set(kernels portable)
+  endif()
+  foreach(test ${ARGN})
+    get_test_property(${test} TIMEOUT timeout)
+    foreach(kernel ${kernels})
+      add_test(NAME ${test}/${kernel} COMMAND ${test})
+      set_tests_properties(${test}/${kernel} PROPERTIES
+        ENVIRONMENT ZENTRIK_REGION_KERNEL=${kernel}
+        SKIP_REGULAR_EXPRESSION "region kernel ${kernel} not supported on this CPU"
+        TIMEOUT ${timeout})
+    endforeach()
+  endforeach()
+endfunction()
+
 # zentrik_benchmark(name SOURCES ... DEPS ...): a Google Benchmark program.
 function(zentrik_benchmark name)
   if(NOT ZENTRIK_BUILD_BENCHMARKS)

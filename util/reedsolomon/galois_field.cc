@@ -1,5 +1,6 @@
 #include "util/reedsolomon/galois_field.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__aarch64__)
@@ -38,6 +39,16 @@ const char* RegionKernelName(RegionKernel kernel) {
       return "sve2";
   }
   return "unknown";
+}
+
+bool RegionKernelFromName(const char* name, RegionKernel* kernel) {
+  for (int k = 0; k <= static_cast<int>(RegionKernel::kSve2); ++k) {
+    if (std::strcmp(name, RegionKernelName(static_cast<RegionKernel>(k))) == 0) {
+      *kernel = static_cast<RegionKernel>(k);
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -117,6 +128,11 @@ const Support& CpuSupport() {
   static const Support support;
   return support;
 }
+
+// The kernel ForceActiveRegionKernel chose (-1: none), and whether the
+// fields, which take the active kernel when they are built, exist.
+std::atomic<int> g_forced_kernel{-1};
+std::atomic<bool> g_fields_built{false};
 
 using KernelFunction = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int);
 
@@ -204,6 +220,7 @@ const KernelSet& KernelSetFor(RegionKernel kernel) {
 class GaloisField::Table {
  public:
   Table() {
+    g_fields_built.store(true);
     for (int bits = kMinFieldBits; bits <= kMaxFieldBits; ++bits) {
       fields_[bits] = new GaloisField(bits);
     }
@@ -269,7 +286,8 @@ GaloisField::GaloisField(int field_bits)
     affine_matrices_[c] = matrix;
   }
 
-  const KernelSet& active = KernelSetFor(active_region_kernel());
+  active_kernel_ = active_region_kernel();
+  const KernelSet& active = KernelSetFor(active_kernel_);
   region_kernel_ = active.region;
   region_tables_ = active.affine ? reinterpret_cast<const uint8_t*>(affine_matrices_.data())
                                  : split_tables_.data();
@@ -293,7 +311,17 @@ uint8_t GaloisField::Inverse(uint8_t a) const {
   return inverse_table_[a];
 }
 
-RegionKernel GaloisField::active_region_kernel() { return CpuSupport().active; }
+RegionKernel GaloisField::active_region_kernel() {
+  const int forced = g_forced_kernel.load();
+  return forced >= 0 ? static_cast<RegionKernel>(forced) : CpuSupport().active;
+}
+
+void GaloisField::ForceActiveRegionKernel(RegionKernel kernel) {
+  RS_CHECK(!g_fields_built.load());
+  RS_CHECK(IsRegionKernelSupported(kernel));
+  RS_CHECK(kernel != RegionKernel::kReference);
+  g_forced_kernel.store(static_cast<int>(kernel));
+}
 
 bool GaloisField::IsRegionKernelSupported(RegionKernel kernel) {
   const int k = static_cast<int>(kernel);

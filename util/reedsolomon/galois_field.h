@@ -47,6 +47,9 @@ enum class RegionKernel {
 };
 
 const char* RegionKernelName(RegionKernel kernel);
+// The kernel named |name| (as RegionKernelName gives it); false for no such
+// kernel.
+bool RegionKernelFromName(const char* name, RegionKernel* kernel);
 
 class GaloisField {
  public:
@@ -106,8 +109,8 @@ class GaloisField {
   void DotProducts(const uint8_t* const* coefficient_rows, int num_outputs,
                    const uint8_t* const* inputs, int num_inputs, uint8_t* const* outputs,
                    int length) const {
-    DotProductsWith(active_region_kernel(), coefficient_rows, num_outputs, inputs, num_inputs,
-                    outputs, length);
+    DotProductsWith(active_kernel_, coefficient_rows, num_outputs, inputs, num_inputs, outputs,
+                    length);
   }
   // The same on a chosen kernel; kernels without a dot-product form add
   // region by region. Requires: IsRegionKernelSupported(kernel).
@@ -125,8 +128,8 @@ class GaloisField {
   void MultiplyAccumulateIntoMany(const uint8_t* coefficients, int count, const uint8_t* source,
                                   uint8_t* const* destinations, int length, int read_at = 0,
                                   uint8_t* read = nullptr) const {
-    MultiplyAccumulateIntoManyWith(active_region_kernel(), coefficients, count, source,
-                                   destinations, length, read_at, read);
+    MultiplyAccumulateIntoManyWith(active_kernel_, coefficients, count, source, destinations,
+                                   length, read_at, read);
   }
   // The same on a chosen kernel; kernels without a form of their own add
   // region by region. Requires: IsRegionKernelSupported(kernel).
@@ -134,10 +137,16 @@ class GaloisField {
                                       const uint8_t* source, uint8_t* const* destinations,
                                       int length, int read_at = 0, uint8_t* read = nullptr) const;
 
-  // The kernel MultiplyAccumulateRegion runs on this CPU: the fastest one it
-  // supports.
+  // The kernel MultiplyAccumulateRegion, DotProducts and
+  // MultiplyAccumulateIntoMany run on this CPU: the fastest one it supports,
+  // unless ForceActiveRegionKernel chose another.
   static RegionKernel active_region_kernel();
   static bool IsRegionKernelSupported(RegionKernel kernel);
+  // Makes |kernel| the active kernel of every field in place of the fastest,
+  // for tests and benchmarks that run the whole erasure code on one class of
+  // CPU. Requires: no field built yet (before the first Get),
+  // IsRegionKernelSupported(kernel), kernel != RegionKernel::kReference.
+  static void ForceActiveRegionKernel(RegionKernel kernel);
 
   // 32 bytes: coefficient * n for the nibble n = 0 .. 15, then
   // coefficient * (n << 4). Entries for values outside the field are 0.
@@ -169,8 +178,9 @@ class GaloisField {
   std::vector<uint8_t> split_tables_;
   std::vector<int32_t> log_difference_prefix_;
   std::vector<uint64_t> affine_matrices_;
-  // The active kernel, and its table of coefficient 0 with the distance
-  // from one coefficient's table to the next.
+  // The active kernel, its region function, and its table of coefficient 0
+  // with the distance from one coefficient's table to the next.
+  RegionKernel active_kernel_;
   Kernel region_kernel_;
   const uint8_t* region_tables_;
   int region_table_stride_;

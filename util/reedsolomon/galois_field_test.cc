@@ -120,6 +120,14 @@ TEST(GaloisFieldDeathTest, ForcingAKernelTheCpuLacksIsFatal) {
                kMessage);
 }
 
+// The fields take the active kernel when they are built: choosing another
+// one later is fatal.
+TEST(GaloisFieldDeathTest, ForcingAKernelAfterTheFieldsExistIsFatal) {
+  GaloisField::Get(8);
+  EXPECT_DEATH(GaloisField::ForceActiveRegionKernel(RegionKernel::kPortable),
+               "Check failed: !g_fields_built.load\\(\\)");
+}
+
 // Every kernel against the byte-wise definition, for every coefficient of
 // the field: every length up to 200 (all tail sizes of every vector width,
 // SVE's up to 512 bits) and longer ones around the steps of the unrolled
@@ -313,8 +321,10 @@ TEST(GaloisFieldTest, RegionKernelsWorkInPlace) {
   }
 }
 
-// The dispatcher takes the fastest kernel the CPU has. A run under an
-// emulated CPU names the kernel it must find in ZENTRIK_EXPECTED_REGION_KERNEL.
+// The dispatcher takes the fastest kernel the CPU has, or the one a run
+// forced (ZENTRIK_REGION_KERNEL, testing/forced_region_kernel.cc). A run
+// under an emulated CPU names the kernel it must find in
+// ZENTRIK_EXPECTED_REGION_KERNEL.
 TEST(GaloisFieldTest, DispatchedRegionUsesTheBestSupportedKernel) {
   const RegionKernel active = GaloisField::active_region_kernel();
   EXPECT_TRUE(GaloisField::IsRegionKernelSupported(active));
@@ -324,33 +334,37 @@ TEST(GaloisFieldTest, DispatchedRegionUsesTheBestSupportedKernel) {
   [[maybe_unused]] auto supported = [](RegionKernel kernel) {
     return GaloisField::IsRegionKernelSupported(kernel);
   };
+  if (const char* forced = std::getenv("ZENTRIK_REGION_KERNEL")) {
+    EXPECT_STREQ(RegionKernelName(active), forced);
+  } else {
 #if defined(__x86_64__) || defined(__i386__)
-  if (supported(RegionKernel::kGfniAvx512)) {
-    EXPECT_EQ(active, RegionKernel::kGfniAvx512);
-  } else if (supported(RegionKernel::kAvx2)) {
-    EXPECT_NE(active, RegionKernel::kSsse3);
-    EXPECT_NE(active, RegionKernel::kPortable);
-  } else if (supported(RegionKernel::kSsse3)) {
-    EXPECT_EQ(active, RegionKernel::kSsse3);
-  } else {
-    EXPECT_EQ(active, RegionKernel::kPortable);
-  }
+    if (supported(RegionKernel::kGfniAvx512)) {
+      EXPECT_EQ(active, RegionKernel::kGfniAvx512);
+    } else if (supported(RegionKernel::kAvx2)) {
+      EXPECT_NE(active, RegionKernel::kSsse3);
+      EXPECT_NE(active, RegionKernel::kPortable);
+    } else if (supported(RegionKernel::kSsse3)) {
+      EXPECT_EQ(active, RegionKernel::kSsse3);
+    } else {
+      EXPECT_EQ(active, RegionKernel::kPortable);
+    }
 #elif defined(__aarch64__)
-  if (supported(RegionKernel::kSve2)) {
-    EXPECT_EQ(active, RegionKernel::kSve2);
-  } else if (supported(RegionKernel::kSve)) {
-    EXPECT_EQ(active, RegionKernel::kSve);
-  } else {
-    EXPECT_EQ(active, RegionKernel::kNeon);
-  }
+    if (supported(RegionKernel::kSve2)) {
+      EXPECT_EQ(active, RegionKernel::kSve2);
+    } else if (supported(RegionKernel::kSve)) {
+      EXPECT_EQ(active, RegionKernel::kSve);
+    } else {
+      EXPECT_EQ(active, RegionKernel::kNeon);
+    }
 #elif defined(__ARM_NEON)
-  // A 32-bit ARM build for NEON (armeabi-v7a) runs only where NEON is.
-  EXPECT_TRUE(supported(RegionKernel::kNeon));
-  EXPECT_EQ(active, RegionKernel::kNeon);
+    // A 32-bit ARM build for NEON (armeabi-v7a) runs only where NEON is.
+    EXPECT_TRUE(supported(RegionKernel::kNeon));
+    EXPECT_EQ(active, RegionKernel::kNeon);
 #else
-  EXPECT_FALSE(supported(RegionKernel::kNeon));
-  EXPECT_EQ(active, RegionKernel::kPortable);
+    EXPECT_FALSE(supported(RegionKernel::kNeon));
+    EXPECT_EQ(active, RegionKernel::kPortable);
 #endif
+  }
   const GaloisField& field = GaloisField::Get(8);
   std::vector<uint8_t> source(540);
   std::vector<uint8_t> fast(540, 0x5A);
