@@ -163,6 +163,7 @@ KernelSet KernelSetOf(RegionKernel kernel) {
       set.region = internal::MultiplyAccumulateAvx2;
       set.dot = internal::DotProductsAvx2;
       set.dot_min_length = 32;
+      set.into_many = internal::IntoManyAvx2;
       break;
     case RegionKernel::kAvx512Bw:
       set.region = internal::MultiplyAccumulateAvx512Bw;

@@ -90,12 +90,28 @@ ZENTRIK_RS_SSSE3 void Region16(const uint8_t* tables, const uint8_t* source, uin
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
   const __m128i mask = _mm_set1_epi8(0x0F);
   if (length < 16) {
-    alignas(16) uint8_t s[16] = {};
-    alignas(16) uint8_t d[16] = {};
-    std::memcpy(s, source, length);
-    std::memcpy(d, destination, length);
-    Store16(d, Result16(lo, hi, mask, s, d));
-    std::memcpy(destination, d, length);
+    if (length < 8) {
+      for (int k = 0; k < length; ++k) {
+        const uint8_t s = source[k];
+        destination[k] ^= tables[s & 15] ^ tables[16 + (s >> 4)];
+      }
+      return;
+    }
+    // The first and the last 8 bytes in the two halves of one vector, both
+    // computed before either is stored.
+    const int last = length - 8;
+    const __m128i s =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(source)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + last)));
+    const __m128i d =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(destination)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(destination + last)));
+    const __m128i l = _mm_and_si128(s, mask);
+    const __m128i h = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
+    const __m128i r =
+        _mm_xor_si128(d, _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), r);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + last), _mm_unpackhi_epi64(r, r));
     return;
   }
   const int tail_offset = length - 16;
@@ -133,42 +149,79 @@ __attribute__((target("avx2"))) void Region16Avx2(const uint8_t* tables, const u
   Region16(tables, source, destination, length);
 }
 
-// Up to eight outputs of one 32-byte column: every input is loaded and
-// split into nibbles once, and the sums stay in registers.
-template <int kGroup>
-ZENTRIK_RS_AVX2 void DotChunkAvx2(const uint8_t* split_tables, const uint8_t* const* rows,
-                                  const uint8_t* const* inputs, int num_inputs,
-                                  uint8_t* const* outputs, int k) {
+// The low and the high nibble of every byte of 32 bytes.
+struct Nibbles32 {
+  __m256i low;
+  __m256i high;
+};
+
+ZENTRIK_RS_AVX2 Nibbles32 Split32(__m256i s) {
   const __m256i mask = _mm256_set1_epi8(0x0F);
-  __m256i sum[kGroup];
+  return {_mm256_and_si256(s, mask), _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)};
+}
+
+// sum ^ lo[low] ^ hi[high].
+ZENTRIK_RS_AVX2 __m256i AddProduct32(__m256i sum, __m256i lo, __m256i hi, Nibbles32 n) {
+  return _mm256_xor_si256(
+      sum, _mm256_xor_si256(_mm256_shuffle_epi8(lo, n.low), _mm256_shuffle_epi8(hi, n.high)));
+}
+
+ZENTRIK_RS_AVX2 __m256i BroadcastTable(const uint8_t* table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// kGroup outputs over kColumns 32-byte columns at |offsets|: every input
+// column is loaded and split into nibbles once for the group, each pair of
+// tables once for the columns, and the sums stay in registers.
+template <int kGroup, int kColumns>
+ZENTRIK_RS_AVX2 void DotBodyAvx2(const uint8_t* split_tables, const uint8_t* const* rows,
+                                 const uint8_t* const* inputs, int num_inputs,
+                                 uint8_t* const* outputs, const int* offsets) {
+  __m256i sum[kGroup][kColumns];
 #pragma GCC unroll 8
-  for (int o = 0; o < kGroup; ++o) sum[o] = _mm256_setzero_si256();
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm256_setzero_si256();
+  }
   for (int i = 0; i < num_inputs; ++i) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + k));
-    const __m256i l = _mm256_and_si256(s, mask);
-    const __m256i h = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
+    Nibbles32 n[kColumns];
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      n[c] = Split32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offsets[c])));
+    }
 #pragma GCC unroll 8
     for (int o = 0; o < kGroup; ++o) {
-      const uint8_t* tables = split_tables + 32 * rows[o][i];
-      const __m256i lo =
-          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables)));
-      const __m256i hi = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16)));
-      sum[o] = _mm256_xor_si256(
-          sum[o], _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h)));
+      const uint8_t* tables = split_tables + 32 * size_t{rows[o][i]};
+      const __m256i lo = BroadcastTable(tables);
+      const __m256i hi = BroadcastTable(tables + 16);
+#pragma GCC unroll 4
+      for (int c = 0; c < kColumns; ++c) sum[o][c] = AddProduct32(sum[o][c], lo, hi, n[c]);
     }
   }
 #pragma GCC unroll 8
-  for (int o = 0; o < kGroup; ++o) Store32(outputs[o] + k, sum[o]);
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) Store32(outputs[o] + offsets[c], sum[o][c]);
+  }
 }
 
-// The last column of a length that is not a multiple of 32 overlaps the one
-// before it and writes the same values there again.
+// Outputs and columns per pass: 5 x 2 sums, the nibbles of two input columns
+// and a pair of tables take the sixteen vector registers (GCC keeps two sums
+// in memory operands); this measured fastest of the shapes up to 10 x 1 and
+// 3 x 3 (bench/README.md).
+constexpr int kMaxGroupAvx2 = 5;
+constexpr int kMaxColumnsAvx2 = 2;
+
+// The last column of a pass ends at the pass's end: where that is not a
+// whole column past the one before, the two overlap and the overlap is
+// written twice with the same values.
 template <int kGroup>
-__attribute__((target("avx2"))) void DotGroupAvx2(const uint8_t* split_tables,
+__attribute__((target("avx2"))) void DotBlockAvx2(const void* tables,
                                                   const uint8_t* const* coefficient_rows,
                                                   const uint8_t* const* inputs, int num_inputs,
-                                                  uint8_t* const* outputs, int length) {
+                                                  uint8_t* const* outputs, int k, int columns,
+                                                  int last_bytes) {
+  const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
   // Local copies, so that the output stores cannot make the compiler reload
   // the row pointers.
   const uint8_t* rows[kGroup];
@@ -177,12 +230,58 @@ __attribute__((target("avx2"))) void DotGroupAvx2(const uint8_t* split_tables,
     rows[o] = coefficient_rows[o];
     group_outputs[o] = outputs[o];
   }
-  int k = 0;
-  for (; k + 32 <= length; k += 32) {
-    DotChunkAvx2<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, k);
+  static_assert(kMaxColumnsAvx2 == 2, "one case per column count");
+  const int offsets[kMaxColumnsAvx2] = {columns == 1 ? k - (32 - last_bytes) : k,
+                                        k + 32 - (32 - last_bytes)};
+  if (columns == 1) {
+    DotBodyAvx2<kGroup, 1>(split_tables, rows, inputs, num_inputs, group_outputs, offsets);
+  } else {
+    DotBodyAvx2<kGroup, 2>(split_tables, rows, inputs, num_inputs, group_outputs, offsets);
   }
-  if (k < length) {
-    DotChunkAvx2<kGroup>(split_tables, rows, inputs, num_inputs, group_outputs, length - 32);
+}
+
+// Byte |lane_byte| (0 .. 31) of v, from the register.
+ZENTRIK_RS_AVX2 uint8_t LaneByte32(__m256i v, int lane_byte) {
+  const __m256i word = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(lane_byte >> 2));
+  return static_cast<uint8_t>(static_cast<uint32_t>(_mm256_cvtsi256_si32(word)) >>
+                              (8 * (lane_byte & 3)));
+}
+
+// Every destination over kColumns 32-byte columns from byte k: the source
+// columns are loaded and split once for all of them. When byte |read_at| of
+// the destinations lies in these columns, its new value goes to read[j],
+// taken from the register.
+template <int kColumns>
+ZENTRIK_RS_AVX2 void IntoManyBodyAvx2(const uint8_t* split_tables, const uint8_t* coefficients,
+                                      int count, const uint8_t* source,
+                                      uint8_t* const* destinations, int k, int read_at,
+                                      uint8_t* read) {
+  Nibbles32 n[kColumns];
+#pragma GCC unroll 4
+  for (int c = 0; c < kColumns; ++c) {
+    n[c] = Split32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + k + 32 * c)));
+  }
+  const int offset = read_at - k;
+  const int read_column =
+      read != nullptr && offset >= 0 && offset < 32 * kColumns ? offset / 32 : -1;
+  const int read_byte = offset & 31;
+  for (int j = 0; j < count; ++j) {
+    uint8_t* destination = destinations[j] + k;
+    if (coefficients[j] == 0) {
+      if (read_column >= 0) read[j] = destination[offset];
+      continue;
+    }
+    const uint8_t* tables = split_tables + 32 * coefficients[j];
+    const __m256i lo = BroadcastTable(tables);
+    const __m256i hi = BroadcastTable(tables + 16);
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      uint8_t* d = destination + 32 * c;
+      const __m256i result =
+          AddProduct32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)), lo, hi, n[c]);
+      Store32(d, result);
+      if (c == read_column) read[j] = LaneByte32(result, read_byte);
+    }
   }
 }
 
@@ -234,23 +333,54 @@ __attribute__((target("avx2"))) void MultiplyAccumulateAvx2(const uint8_t* table
   if (has_tail) Store32(destination + tail_offset, tail);
 }
 
-__attribute__((target("avx2"))) void DotProductsAvx2(const void* tables,
-                                                     const uint8_t* const* coefficient_rows,
-                                                     int num_outputs, const uint8_t* const* inputs,
-                                                     int num_inputs, uint8_t* const* outputs,
-                                                     int length) {
+void DotProductsAvx2(const void* split_tables, const uint8_t* const* coefficient_rows,
+                     int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                     uint8_t* const* outputs, int length) {
+  static constexpr DotBlock kBlocks[kMaxGroupAvx2] = {
+      DotBlockAvx2<1>, DotBlockAvx2<2>, DotBlockAvx2<3>, DotBlockAvx2<4>, DotBlockAvx2<5>};
+  RunDotBlocks(kBlocks, kMaxGroupAvx2, kMaxColumnsAvx2, 32, split_tables, coefficient_rows,
+               num_outputs, inputs, num_inputs, outputs, length);
+}
+
+// Four columns a step: the nibbles of 128 source bytes, a pair of tables and
+// the destination column take 12 of the sixteen registers. A length that is
+// not a multiple of 32 ends with a region multiply-add per destination.
+__attribute__((target("avx2"))) void IntoManyAvx2(const void* tables, const uint8_t* coefficients,
+                                                  int count, const uint8_t* source,
+                                                  uint8_t* const* destinations, int length,
+                                                  int read_at, uint8_t* read) {
   const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
-  // Eight sums, the nibbles of one input and its two tables fit the sixteen
-  // vector registers.
-  using Group = void (*)(const uint8_t*, const uint8_t* const*, const uint8_t* const*, int,
-                         uint8_t* const*, int);
-  static constexpr Group kGroups[] = {nullptr,         DotGroupAvx2<1>, DotGroupAvx2<2>,
-                                      DotGroupAvx2<3>, DotGroupAvx2<4>, DotGroupAvx2<5>,
-                                      DotGroupAvx2<6>, DotGroupAvx2<7>, DotGroupAvx2<8>};
-  constexpr int kMaxGroup = 8;
-  for (int o = 0; o < num_outputs; o += kMaxGroup) {
-    const int group = num_outputs - o < kMaxGroup ? num_outputs - o : kMaxGroup;
-    kGroups[group](split_tables, coefficient_rows + o, inputs, num_inputs, outputs + o, length);
+  constexpr int kColumns = 4;
+  const int vectors = length / 32;
+  int k = 0;
+  for (; k + 32 * kColumns <= 32 * vectors; k += 32 * kColumns) {
+    IntoManyBodyAvx2<kColumns>(split_tables, coefficients, count, source, destinations, k, read_at,
+                               read);
+  }
+  switch (vectors - k / 32) {
+    case 1:
+      IntoManyBodyAvx2<1>(split_tables, coefficients, count, source, destinations, k, read_at,
+                          read);
+      break;
+    case 2:
+      IntoManyBodyAvx2<2>(split_tables, coefficients, count, source, destinations, k, read_at,
+                          read);
+      break;
+    case 3:
+      IntoManyBodyAvx2<3>(split_tables, coefficients, count, source, destinations, k, read_at,
+                          read);
+      break;
+    default:
+      break;
+  }
+  k = 32 * vectors;
+  if (k == length) return;
+  for (int j = 0; j < count; ++j) {
+    if (coefficients[j] != 0) {
+      MultiplyAccumulateAvx2(split_tables + 32 * coefficients[j], source + k, destinations[j] + k,
+                             length - k);
+    }
+    if (read != nullptr && read_at >= k) read[j] = destinations[j][read_at];
   }
 }
 

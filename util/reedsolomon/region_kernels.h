@@ -72,6 +72,9 @@ void MultiplyAccumulateAvx2(const uint8_t* tables, const uint8_t* source, uint8_
 void DotProductsAvx2(const void* split_tables, const uint8_t* const* coefficient_rows,
                      int num_outputs, const uint8_t* const* inputs, int num_inputs,
                      uint8_t* const* outputs, int length);
+void IntoManyAvx2(const void* split_tables, const uint8_t* coefficients, int count,
+                  const uint8_t* source, uint8_t* const* destinations, int length, int read_at,
+                  uint8_t* read);
 
 // AVX-512F and AVX-512BW.
 void MultiplyAccumulateAvx512Bw(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
