@@ -1,43 +1,62 @@
-// The multi-output pass of a recovery as the K = 75 block runs it: 8 outputs
-// from 75 inputs of 532 bytes, 540 bytes apart (the codec's slots). Shared by
-// the region benchmarks so that their dot-product rows do the same work.
+// The multi-output passes of the two recoveries the benchmarks measure, as
+// the codec core holds them: inputs and outputs in one array of 540-byte
+// slots (the codec's stride), 532 bytes each, the outputs in the slots of
+// the lost symbols among the inputs.
+//  - "8 x 75": K = 75, N = 90, 8 sources lost (the player's default block);
+//  - "43 x 212": K = 212, N = 255, 43 lost (the largest block decoded).
+// Coefficients are random here (recover_benchmark uses a block's own decode
+// rows); the work does not depend on them.
 #ifndef BENCH_DOT_PRODUCTS_FIXTURE_H_
 #define BENCH_DOT_PRODUCTS_FIXTURE_H_
 
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
+#include <random>
 #include <vector>
 
-#include "util/reedsolomon/galois_field.h"
+#include "bench/bare_kernels.h"
 
 namespace cloud::zentrik::bench {
 
-inline void RunDotProducts(benchmark::State& state, reedsolomon::RegionKernel kernel) {
-  constexpr int kInputs = 75;
-  constexpr int kOutputs = 8;
-  constexpr int kLength = 532;
-  constexpr int kStride = 540;
-  const reedsolomon::GaloisField& field = reedsolomon::GaloisField::Get(8);
-  std::vector<uint8_t> slots((kInputs + kOutputs) * kStride);
-  for (size_t k = 0; k < slots.size(); ++k) slots[k] = static_cast<uint8_t>(k * 131 + 7);
-  std::vector<std::vector<uint8_t>> coefficients(kOutputs, std::vector<uint8_t>(kInputs));
-  std::vector<const uint8_t*> rows;
-  for (int o = 0; o < kOutputs; ++o) {
-    for (int i = 0; i < kInputs; ++i) coefficients[o][i] = static_cast<uint8_t>(o * 75 + i + 1);
-    rows.push_back(coefficients[o].data());
+constexpr int kSlotStride = 540;
+constexpr int kSymbolBytes = 532;
+
+// |num_lost| of |num_inputs| + |num_lost| slots are outputs, spread evenly.
+class SlotProblem {
+ public:
+  SlotProblem(int num_lost, int num_inputs, const std::vector<std::vector<uint8_t>>& rows = {})
+      : slots_(static_cast<size_t>(num_inputs + num_lost) * kSlotStride) {
+    std::mt19937 random(75);
+    for (uint8_t& byte : slots_) byte = static_cast<uint8_t>(random());
+    const int n = num_inputs + num_lost;
+    std::vector<bool> lost(n, false);
+    for (int j = 0; j < num_lost; ++j) lost[3 + j * (n - 3) / num_lost] = true;
+    for (int id = 0; id < n; ++id) {
+      uint8_t* slot = slots_.data() + static_cast<size_t>(id) * kSlotStride;
+      if (lost[id]) {
+        problem_.outputs.push_back(slot);
+      } else {
+        problem_.inputs.push_back(slot);
+      }
+    }
+    problem_.length = kSymbolBytes;
+    problem_.rows = rows;
+    if (problem_.rows.empty()) {
+      problem_.rows.assign(num_lost, std::vector<uint8_t>(num_inputs));
+      for (auto& row : problem_.rows) {
+        for (uint8_t& c : row) c = static_cast<uint8_t>(random() | 1);
+      }
+    }
+    for (const auto& row : problem_.rows) row_pointers_.push_back(row.data());
   }
-  std::vector<const uint8_t*> inputs;
-  std::vector<uint8_t*> outputs;
-  for (int i = 0; i < kInputs; ++i) inputs.push_back(slots.data() + i * kStride);
-  for (int o = 0; o < kOutputs; ++o) outputs.push_back(slots.data() + (kInputs + o) * kStride);
-  for (auto _ : state) {
-    field.DotProductsWith(kernel, rows.data(), kOutputs, inputs.data(), kInputs, outputs.data(),
-                          kLength);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kInputs * kLength);
-}
+
+  const DotProblem& problem() const { return problem_; }
+  const uint8_t* const* rows() const { return row_pointers_.data(); }
+
+ private:
+  std::vector<uint8_t> slots_;
+  DotProblem problem_;
+  std::vector<const uint8_t*> row_pointers_;
+};
 
 }  // namespace cloud::zentrik::bench
 

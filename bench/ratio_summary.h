@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,9 +17,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "util/reedsolomon/galois_field.h"
+
 namespace cloud::zentrik::bench {
 
-// One line of the summary: time(numerator) / time(denominator).
+// One line of the summary: time(numerator) / time(denominator). A
+// denominator of several names separated by '|' stands for the fastest of
+// them in the run (a limit that is the best of several designs); the line
+// then names the one that was.
 struct Ratio {
   std::string label;
   std::string numerator;
@@ -61,19 +67,51 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nRatios measured in this run:\n");
     for (const Ratio& ratio : ratios) {
       const auto numerator = figures_.find(ratio.numerator);
-      const auto denominator = figures_.find(ratio.denominator);
-      if (numerator == figures_.end() || denominator == figures_.end()) {
+      std::string fastest;
+      const double denominator = Fastest(ratio.denominator, &fastest);
+      if (numerator == figures_.end() || denominator <= 0) {
         std::printf("  %-58s not measured (%s / %s)\n", ratio.label.c_str(),
                     ratio.numerator.c_str(), ratio.denominator.c_str());
         continue;
       }
-      std::printf("  %-58s %10.4f   (%s)\n", ratio.label.c_str(),
-                  numerator->second / denominator->second, ratio.goal.c_str());
+      std::string goal = ratio.goal;
+      if (ratio.denominator.find('|') != std::string::npos) goal += "; fastest " + fastest;
+      PrintRatioLine(ratio.label, numerator->second / denominator, goal);
     }
     std::fflush(stdout);
   }
 
+  // The figure of |name|, 0 when it did not run.
+  double figure(const std::string& name) const {
+    const auto found = figures_.find(name);
+    return found == figures_.end() ? 0 : found->second;
+  }
+
+  // One line of a summary, in the form bench/run reads.
+  static void PrintRatioLine(const std::string& label, double value, const std::string& goal) {
+    std::printf("  %-58s %10.4f   (%s)\n", label.c_str(), value, goal.c_str());
+  }
+
  private:
+  // The smallest figure of the names in |names| ('|'-separated) that ran;
+  // 0 when none did.
+  double Fastest(const std::string& names, std::string* fastest) const {
+    double best = 0;
+    size_t begin = 0;
+    while (begin <= names.size()) {
+      size_t end = names.find('|', begin);
+      if (end == std::string::npos) end = names.size();
+      const std::string name = names.substr(begin, end - begin);
+      const auto found = figures_.find(name);
+      if (found != figures_.end() && found->second > 0 && (best == 0 || found->second < best)) {
+        best = found->second;
+        *fastest = name;
+      }
+      begin = end + 1;
+    }
+    return best;
+  }
+
   double FigureOf(const Run& run) const {
     switch (figure_) {
       case Figure::kCpuTime:
@@ -93,11 +131,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> figures_;
 };
 
+// Every benchmark program's start: with ZENTRIK_REGION_KERNEL naming a region
+// kernel (as RegionKernelName gives it), the erasure code runs that kernel
+// throughout, as on a CPU of that class; either way the program names the
+// kernel it runs. False, with a message, for a name that is no kernel or one
+// this CPU lacks. Runs once; later calls return true.
+inline bool StartBenchmarkProgram() {
+  static bool started = false;
+  if (started) return true;
+  started = true;
+  if (const char* name = std::getenv("ZENTRIK_REGION_KERNEL")) {
+    reedsolomon::RegionKernel kernel;
+    if (!reedsolomon::RegionKernelFromName(name, &kernel) ||
+        kernel == reedsolomon::RegionKernel::kReference ||
+        !reedsolomon::GaloisField::IsRegionKernelSupported(kernel)) {
+      std::fprintf(stderr, "ZENTRIK_REGION_KERNEL=%s: no such kernel on this CPU\n", name);
+      return false;
+    }
+    reedsolomon::GaloisField::ForceActiveRegionKernel(kernel);
+  }
+  std::printf("Region kernel: %s%s\n",
+              reedsolomon::RegionKernelName(reedsolomon::GaloisField::active_region_kernel()),
+              std::getenv("ZENTRIK_REGION_KERNEL") != nullptr ? " (ZENTRIK_REGION_KERNEL)" : "");
+  return true;
+}
+
 // The main of a benchmark program that ends with a ratio summary, then runs
 // |after| (e.g. to print a run-wide count).
 inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
                          Figure figure = Figure::kRealTime, const std::function<void()>& after = {},
                          std::string counter = {}) {
+  if (!StartBenchmarkProgram()) return 2;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(figure, std::move(counter));
