@@ -889,8 +889,8 @@ ClassCode CodeOf(RegionKernel kernel) {
                        {4, 2, sve2::BlockTable<4, 2>(), nullptr},
                        {8, 1, sve2::BlockTable<8, 1>(), nullptr}};
         code.regions = {{sve2::Region, false, "predicated"}};
-        code.xor_region = {sve::XorRegion, false};
-        code.xor_dot = sve::XorDot;
+        code.xor_region = {sve2::XorRegion, false};
+        code.xor_dot = sve2::XorDot;
       }
       break;
 #endif
