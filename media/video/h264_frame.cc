@@ -89,19 +89,31 @@ __attribute__((target("avx2"))) inline uint32_t StartCodes32(const uint8_t* q) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(lanes));
 }
 
-// The same with 32-byte vectors, 64 positions a step, each position tested
-// for the whole start code at once, so that no byte is looked at twice.
+// The same with 32-byte vectors, 64 positions a step. A start code at
+// position k has a zero at k + 1, and coded picture data has few zeros: a
+// step first looks for any zero among the second bytes of its positions
+// (one minimum of two vectors, one compare), and tests the positions only
+// when it finds one.
 __attribute__((target("avx2,bmi"))) const uint8_t* FindStartCodeAvx2(const uint8_t* p, int n) {
   constexpr int kStep = 64;
   const int last = n - 4;
+  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   // Positions i .. i + 63, reading up to p[i + 65].
   for (; i + kStep - 1 <= last; i += kStep) {
+    const __m256i second_bytes =
+        _mm256_min_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 33)));
+    const __m256i zeros = _mm256_cmpeq_epi8(second_bytes, zero);
+    if (_mm256_testz_si256(zeros, zeros)) continue;
     const uint64_t found = StartCodes32(p + i) | static_cast<uint64_t>(StartCodes32(p + i + 32))
                                                      << 32;
     if (found != 0) return p + i + _tzcnt_u64(found) + 3;
   }
-  // The last positions: fewer than a step.
+  // The last positions: fewer than a step, in the portable scan's 128-bit
+  // code, which must not start with the upper halves of the registers in
+  // use (GCC leaves them so before a tail call).
+  _mm256_zeroupper();
   return FindStartCodePortable(p + i, n - i);
 }
 
@@ -121,7 +133,10 @@ __attribute__((target("avx512f,avx512bw,bmi"))) const uint8_t* FindStartCodeAvx5
                             _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + 2), one);
     if (found != 0) return p + i + _tzcnt_u64(found) + 3;
   }
-  // The last positions: fewer than a step.
+  // The last positions: fewer than a step, in the portable scan's 128-bit
+  // code, which must not start with the upper halves of the registers in
+  // use (GCC leaves them so before a tail call).
+  _mm256_zeroupper();
   return FindStartCodePortable(p + i, n - i);
 }
 
