@@ -6,8 +6,11 @@
 // per_packet (per datagram handed in, resubmissions not counted twice) and
 // per_block (per block emitted with all K contents, received or rebuilt).
 // The memcpy baseline reports the same two counters over the same
-// datagrams, so the ratio of the two runs is the decoder's overhead.
+// datagrams, so the ratio of the two runs is the decoder's overhead; the
+// program prints it per packet at the end.
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_summary.h"
 
 #include <cstdint>
 #include <cstring>
@@ -157,4 +160,14 @@ BENCHMARK(BM_MemcpyPayloadBaseline)->ArgName("loss_percent")->Arg(10)->Arg(0);
 }  // namespace
 }  // namespace cloud::zentrik::media::video
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return cloud::zentrik::bench::RunWithRatios(
+      argc, argv,
+      {{"ProcessChannelPacket / one payload copy, 0 % loss",
+        "BM_ProcessChannelPacket/loss_percent:0", "BM_MemcpyPayloadBaseline/loss_percent:0",
+        "per packet"},
+       {"ProcessChannelPacket / one payload copy, 10 % loss",
+        "BM_ProcessChannelPacket/loss_percent:10", "BM_MemcpyPayloadBaseline/loss_percent:10",
+        "per packet"}},
+      cloud::zentrik::bench::Figure::kCounter, {}, "per_packet");
+}
