@@ -163,7 +163,18 @@ BENCHMARK(BM_Reference)->Apply(Lengths);
 int main(int argc, char** argv) {
   using cloud::zentrik::bench::Ratio;
   using cloud::zentrik::reedsolomon::GaloisField;
+  using cloud::zentrik::reedsolomon::RegionKernel;
   if (!cloud::zentrik::bench::StartBenchmarkProgram()) return 2;
+  // The kernels of this CPU only, by the names of their rows.
+  const struct {
+    RegionKernel kernel;
+    const char* row;
+  } kernels[] = {{RegionKernel::kGfniAvx512, "gfni_avx512"},
+                 {RegionKernel::kGfniAvx2, "gfni_avx2"},
+                 {RegionKernel::kAvx512Bw, "avx512bw"},
+                 {RegionKernel::kAvx2, "avx2"}};
+  const RegionKernel active = GaloisField::active_region_kernel();
+  const std::string active_name = cloud::zentrik::reedsolomon::RegionKernelName(active);
   std::vector<Ratio> ratios;
   for (const char* shape : {"540/0", "540/12", "65536/0"}) {
     const std::string n(shape);
@@ -171,29 +182,29 @@ int main(int argc, char** argv) {
     const std::string isal = "BM_IsalVectMad/" + n;
     ratios.push_back({"ISA-L dispatched / dispatched" + what, isal, "BM_Dispatched/" + n,
                       "throughput vs ISA-L, goal >= 1.1 with GFNI"});
-    for (const char* kernel : {"gfni_avx512", "gfni_avx2", "avx512bw", "avx2"}) {
-      ratios.push_back({std::string("ISA-L dispatched / ") + kernel + " direct" + what, isal,
-                        std::string("BM_Direct/") + kernel + "/" + n,
-                        "each kernel, for the dispatcher's order"});
+    for (const auto& kernel : kernels) {
+      if (!GaloisField::IsRegionKernelSupported(kernel.kernel)) continue;
+      const std::string row = kernel.row;
+      ratios.push_back({"ISA-L dispatched / " + row + " direct" + what, isal,
+                        "BM_Direct/" + row + "/" + n, "each kernel, for the dispatcher's order"});
+      if (kernel.kernel == active) {
+        ratios.push_back({"dispatched / " + row + " direct" + what, "BM_Dispatched/" + n,
+                          "BM_Direct/" + row + "/" + n, "the entry point's own cost"});
+      }
+      if (kernel.kernel == RegionKernel::kGfniAvx512 || kernel.kernel == RegionKernel::kAvx512Bw) {
+        ratios.push_back({row + " with selection / direct" + what,
+                          "BM_WithSelection/" + row + "/" + n, "BM_Direct/" + row + "/" + n,
+                          "what choosing the kernel per call adds"});
+      }
     }
-    for (const char* kernel : {"gfni_avx512", "avx512bw"}) {
-      ratios.push_back({std::string(kernel) + " with selection / direct" + what,
-                        std::string("BM_WithSelection/") + kernel + "/" + n,
-                        std::string("BM_Direct/") + kernel + "/" + n,
-                        "what choosing the kernel per call adds"});
+    if (GaloisField::IsRegionKernelSupported(RegionKernel::kAvx512Bw)) {
+      ratios.push_back({"ISA-L dispatched / ISA-L avx512 direct" + what, isal,
+                        "BM_IsalVectMadDirect/avx512/" + n, "ISA-L's dispatch, comparison"});
     }
-    const std::string active =
-        cloud::zentrik::reedsolomon::RegionKernelName(GaloisField::active_region_kernel());
-    std::string direct = active;
-    for (char& c : direct) c = c == '-' ? '_' : c;
-    ratios.push_back({"dispatched / " + direct + " direct" + what, "BM_Dispatched/" + n,
-                      "BM_Direct/" + direct + "/" + n, "the entry point's own cost"});
-    ratios.push_back({"ISA-L dispatched / ISA-L avx512 direct" + what, isal,
-                      "BM_IsalVectMadDirect/avx512/" + n, "ISA-L's dispatch, comparison"});
-    ratios.push_back({"XOR bound of " + active + " / dispatched" + what, "BM_XorBound/" + n,
+    ratios.push_back({"XOR bound of " + active_name + " / dispatched" + what, "BM_XorBound/" + n,
                       "BM_Dispatched/" + n, "a bound: at most 1"});
-    ratios.push_back({"XOR bound of " + active + " / ISA-L dispatched" + what, "BM_XorBound/" + n,
-                      isal, "a bound: at most 1"});
+    ratios.push_back({"XOR bound of " + active_name + " / ISA-L dispatched" + what,
+                      "BM_XorBound/" + n, isal, "a bound: at most 1"});
     ratios.push_back(
         {"reference / dispatched" + what, "BM_Reference/" + n, "BM_Dispatched/" + n, "speed-up"});
   }
