@@ -119,12 +119,19 @@ ZENTRIK_RS_SSSE3 void Region16(const uint8_t* tables, const uint8_t* source, uin
   __m128i tail = _mm_setzero_si128();
   if (has_tail) tail = Result16(lo, hi, mask, source + tail_offset, destination + tail_offset);
   int k = 0;
-  for (; k + 32 <= length; k += 32) {
-    Store16(destination + k, Result16(lo, hi, mask, source + k, destination + k));
-    Store16(destination + k + 16, Result16(lo, hi, mask, source + k + 16, destination + k + 16));
+  for (; k + 64 <= length; k += 64) {
+    const __m128i r0 = Result16(lo, hi, mask, source + k, destination + k);
+    const __m128i r1 = Result16(lo, hi, mask, source + k + 16, destination + k + 16);
+    const __m128i r2 = Result16(lo, hi, mask, source + k + 32, destination + k + 32);
+    const __m128i r3 = Result16(lo, hi, mask, source + k + 48, destination + k + 48);
+    Store16(destination + k, r0);
+    Store16(destination + k + 16, r1);
+    Store16(destination + k + 32, r2);
+    Store16(destination + k + 48, r3);
   }
-  if (k + 16 <= length)
+  for (; k + 16 <= length; k += 16) {
     Store16(destination + k, Result16(lo, hi, mask, source + k, destination + k));
+  }
   if (has_tail) Store16(destination + tail_offset, tail);
 }
 
