@@ -158,6 +158,8 @@ KernelSet KernelSetOf(RegionKernel kernel) {
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
     case RegionKernel::kSsse3:
       set.region = internal::MultiplyAccumulateSsse3;
+      set.dot = internal::DotProductsSsse3;
+      set.dot_min_length = 16;
       break;
     case RegionKernel::kAvx2:
       set.region = internal::MultiplyAccumulateAvx2;

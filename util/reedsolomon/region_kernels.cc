@@ -1,7 +1,9 @@
 #include "util/reedsolomon/region_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
 #include <immintrin.h>
@@ -154,6 +156,93 @@ ZENTRIK_RS_AVX2 void Store32(uint8_t* destination, __m256i value) {
 __attribute__((target("avx2"))) void Region16Avx2(const uint8_t* tables, const uint8_t* source,
                                                   uint8_t* destination, int length) {
   Region16(tables, source, destination, length);
+}
+
+// The dot-product pass in 16-byte columns (the AVX2 form is DotBodyAvx2):
+// kGroup outputs over kColumns columns at |offsets|, each input column split
+// once for the group, each pair of tables loaded once for the columns.
+template <int kGroup, int kColumns>
+ZENTRIK_RS_SSSE3 void DotBodySsse3(const uint8_t* split_tables, const uint8_t* const* rows,
+                                   const uint8_t* const* inputs, int num_inputs,
+                                   uint8_t* const* outputs, const int* offsets) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  __m128i sum[kGroup][kColumns];
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) sum[o][c] = _mm_setzero_si128();
+  }
+  for (int i = 0; i < num_inputs; ++i) {
+    __m128i low[kColumns];
+    __m128i high[kColumns];
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offsets[c]));
+      low[c] = _mm_and_si128(s, mask);
+      high[c] = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
+    }
+#pragma GCC unroll 8
+    for (int o = 0; o < kGroup; ++o) {
+      const uint8_t* tables = split_tables + 32 * size_t{rows[o][i]};
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
+#pragma GCC unroll 4
+      for (int c = 0; c < kColumns; ++c) {
+        sum[o][c] = _mm_xor_si128(
+            sum[o][c], _mm_xor_si128(_mm_shuffle_epi8(lo, low[c]), _mm_shuffle_epi8(hi, high[c])));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < kGroup; ++o) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) Store16(outputs[o] + offsets[c], sum[o][c]);
+  }
+}
+
+#if defined(__x86_64__)
+// 4 x 2 sums, two input columns' nibbles, a pair of tables and the mask take
+// the sixteen vector registers.
+constexpr int kMaxGroupSsse3 = 4;
+constexpr int kMaxColumnsSsse3 = 2;
+#else
+// i686 has eight vector registers.
+constexpr int kMaxGroupSsse3 = 2;
+constexpr int kMaxColumnsSsse3 = 1;
+#endif
+
+// As DotBlockAvx2: the last column of a pass ends at the pass's end.
+template <int kGroup>
+__attribute__((target("ssse3"))) void DotBlockSsse3(const void* tables,
+                                                    const uint8_t* const* coefficient_rows,
+                                                    const uint8_t* const* inputs, int num_inputs,
+                                                    uint8_t* const* outputs, int k, int columns,
+                                                    int last_bytes) {
+  const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
+  const uint8_t* rows[kGroup];
+  uint8_t* group_outputs[kGroup];
+  for (int o = 0; o < kGroup; ++o) {
+    rows[o] = coefficient_rows[o];
+    group_outputs[o] = outputs[o];
+  }
+#if defined(__x86_64__)
+  const int offsets[2] = {columns == 1 ? k - (16 - last_bytes) : k, k + 16 - (16 - last_bytes)};
+  if (columns == 1) {
+    DotBodySsse3<kGroup, 1>(split_tables, rows, inputs, num_inputs, group_outputs, offsets);
+  } else {
+    DotBodySsse3<kGroup, 2>(split_tables, rows, inputs, num_inputs, group_outputs, offsets);
+  }
+#else
+  (void)columns;
+  const int offsets[1] = {k - (16 - last_bytes)};
+  DotBodySsse3<kGroup, 1>(split_tables, rows, inputs, num_inputs, group_outputs, offsets);
+#endif
+}
+
+template <int... kGroups>
+constexpr std::array<DotBlock, sizeof...(kGroups)> DotBlocksSsse3(
+    std::integer_sequence<int, kGroups...>) {
+  return {DotBlockSsse3<kGroups + 1>...};
 }
 
 // The low and the high nibble of every byte of 32 bytes.
@@ -338,6 +427,14 @@ __attribute__((target("avx2"))) void MultiplyAccumulateAvx2(const uint8_t* table
   if (k + 32 <= length)
     Store32(destination + k, Result32(lo, hi, mask, source + k, destination + k));
   if (has_tail) Store32(destination + tail_offset, tail);
+}
+
+void DotProductsSsse3(const void* split_tables, const uint8_t* const* coefficient_rows,
+                      int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                      uint8_t* const* outputs, int length) {
+  static constexpr auto kBlocks = DotBlocksSsse3(std::make_integer_sequence<int, kMaxGroupSsse3>());
+  RunDotBlocks(kBlocks.data(), kMaxGroupSsse3, kMaxColumnsSsse3, 16, split_tables, coefficient_rows,
+               num_outputs, inputs, num_inputs, outputs, length);
 }
 
 void DotProductsAvx2(const void* split_tables, const uint8_t* const* coefficient_rows,

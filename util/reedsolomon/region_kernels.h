@@ -66,6 +66,10 @@ void RunDotBlocks(const DotBlock* blocks, int max_group, int max_columns, int wi
 #if defined(ZENTRIK_RS_HAVE_X86_KERNELS)
 void MultiplyAccumulateSsse3(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                              int length);
+// Requires: length >= 16, num_inputs >= 1.
+void DotProductsSsse3(const void* split_tables, const uint8_t* const* coefficient_rows,
+                      int num_outputs, const uint8_t* const* inputs, int num_inputs,
+                      uint8_t* const* outputs, int length);
 void MultiplyAccumulateAvx2(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                             int length);
 // Requires: length >= 32, num_inputs >= 1.
