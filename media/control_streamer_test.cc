@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
@@ -901,6 +904,112 @@ TEST_F(ControlStreamerTest, ReceiveOpensSignalsAndReportsTimeoutsAsEmpty) {
   EXPECT_TRUE(streamer.Receive(10, &signal));
   EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
   EXPECT_EQ(log.texts(), std::vector<std::string>());
+}
+
+// A RegisterAck or Shutdown the server sent during one handshake, recorded
+// and sent again in answer to every Register of a later Connect (of the
+// same streamer, or of a new one under the same key), decides nothing: the
+// later Connect times out with every replay counted, and a reply the
+// server seals anew still connects. An acknowledgement that arrived only
+// after its handshake had ended (never read) counts as seen too.
+TEST(ControlStreamerReplayTest, RecordedRepliesDecideNoLaterConnect) {
+  enum Recorded { kAck, kShutdown, kAckQueuedUnread };
+  const char* const names[] = {"ack", "shutdown", "ack queued unread"};
+  for (const Recorded recorded : {kAck, kShutdown, kAckQueuedUnread}) {
+    for (const bool new_streamer : {false, true}) {
+      SCOPED_TRACE(std::string(names[recorded]) + (new_streamer ? ", new streamer" : ""));
+      // The server's encryptor: every reply it seals is fresh.
+      SignalCryptor server;
+      ASSERT_TRUE(server.Init(kEncryptorMode, HexStringToBytes(kKey128), kFromServerPrefix,
+                              ClockBasedInitialNonce(kFromServerPrefix)));
+      auto seal = [&server](const proto::Signal& signal) {
+        uint8_t storage[64];
+        ByteBuffer output(storage, sizeof(storage));
+        int length = 0;
+        EXPECT_TRUE(server.Encrypt(signal, &output, &length));
+        return std::string(reinterpret_cast<const char*>(storage), length);
+      };
+      std::mutex mutex;
+      std::string answer;  // what every datagram to the peer is answered with
+      auto answer_with = [&](const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = bytes;
+      };
+      AnsweringPeer peer([&](LoopbackPeer* p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answer.empty() || p->Reply(answer);
+      });
+      ControlStreamerOptions options;
+      options.key = kKey128;
+      options.port = peer.port();
+      // Long enough for a loaded machine to be answered; the Connect that
+      // gets only replays lasts this long.
+      options.handshake_timeout_ms = 1000;
+      auto streamer = std::make_unique<ControlStreamer>(options);
+
+      const std::string first = seal(recorded == kShutdown ? ShutdownSignal() : AckSignal());
+      answer_with(first);
+      EXPECT_EQ(streamer->Connect(), recorded != kShutdown);
+      std::string replayed = first;
+      if (recorded == kAckQueuedUnread) {
+        // The peer acknowledges the touch too: that reply waits unread.
+        replayed = seal(AckSignal());
+        answer_with(replayed);
+        ASSERT_TRUE(streamer->Send(TouchSignal()));
+        const int64_t deadline = MonotonicMillis() + 5000;
+        while (peer.received() < 2 && MonotonicMillis() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+
+      // The server is gone; a recorder answers with what it captured.
+      answer_with(replayed);
+      if (new_streamer) {
+        streamer.reset();
+        streamer = std::make_unique<ControlStreamer>(options);
+      }
+      const ControlStreamerStats before = streamer->stats();
+      ScopedLogCapture log;
+      EXPECT_FALSE(streamer->Connect());
+      EXPECT_EQ(streamer->last_connect_result(), ControlResult::kTimedOut);
+      const ControlStreamerStats after = streamer->stats();
+      EXPECT_GE(after.signals_replayed - before.signals_replayed, 1);
+      EXPECT_EQ(after.register_acks_received, before.register_acks_received);
+      EXPECT_EQ(after.shutdowns_received, before.shutdowns_received);
+      EXPECT_TRUE(log.Contains("Dropped a replayed signal"));
+
+      answer_with(seal(AckSignal()));
+      EXPECT_TRUE(streamer->Connect());
+    }
+  }
+}
+
+// Outside a handshake too, a signal of the server is taken once.
+TEST_F(ControlStreamerTest, ReceiveDropsASignalSentAgain) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+  SignalCryptor server;
+  ASSERT_TRUE(server.Init(kEncryptorMode, HexStringToBytes(kKey128), kFromServerPrefix,
+                          ClockBasedInitialNonce(kFromServerPrefix)));
+  proto::Signal pong;
+  pong.mutable_pong()->set_number_1(42);
+  uint8_t storage[64];
+  ByteBuffer output(storage, sizeof(storage));
+  int length = 0;
+  ASSERT_TRUE(server.Encrypt(pong, &output, &length));
+  const std::string envelope(reinterpret_cast<const char*>(storage), length);
+  proto::Signal signal;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer_.Reply(envelope));
+    ASSERT_TRUE(streamer.Receive(kPromptMs, &signal));
+    EXPECT_EQ(signal.payload_case(),
+              i == 0 ? proto::Signal::kPong : proto::Signal::PAYLOAD_NOT_SET);
+  }
+  EXPECT_EQ(streamer.stats().signals_replayed, 2);
+  EXPECT_EQ(streamer.stats().signals_received, 2);  // the ack and the pong
 }
 
 // Against the reference server's control peer.
