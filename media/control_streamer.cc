@@ -117,8 +117,6 @@ ControlResult ControlStreamer::Handshake() {
   const int64_t unopened_before = counters_.signals_failed_to_open;
   int64_t seen = opened_before + unopened_before;
   RegistrationPacer pacer;
-  // The Register about to go answers a reply rather than a time-out.
-  bool answering = false;
   proto::Signal reply;
   for (;;) {
     if (cancelled_.load()) return ControlResult::kCancelled;
@@ -126,13 +124,15 @@ ControlResult ControlStreamer::Handshake() {
     if (!SealAndSend(registration)) return ControlResult::kSendFailed;
     Count(&ControlStreamerStats::registrations_sent);
     const int64_t sent_us = clock_->NowMicros();
-    if (answering) pacer.Spend(sent_us);
-    answering = false;
+    pacer.Spend(sent_us);
     // The next Register goes once the receive time-out has passed without a
-    // reply, or sooner when a reply that does not end the handshake comes
-    // (as soon as the pacer lets it). Until then every reply is looked at.
+    // reply, or sooner when a reply that does not end the handshake comes;
+    // never sooner than the pacer lets it, so that neither a short receive
+    // time-out (0 included) nor a peer that answers every Register makes a
+    // busy loop. Until then every reply is looked at.
     int64_t due_us =
         receive_timeout_ms_ >= 0 ? sent_us + int64_t{receive_timeout_ms_} * 1000 : kNoLimit;
+    due_us = std::max(due_us, pacer.EarliestMicros(sent_us));
     // At least one receive per Register, even with a receive time-out of 0.
     for (bool first = true;; first = false) {
       const int64_t now_us = clock_->NowMicros();
@@ -161,7 +161,6 @@ ControlResult ControlStreamer::Handshake() {
       }
       if (came) {
         // Anything else, readable or not: register again.
-        answering = true;
         due_us = std::min(due_us, pacer.EarliestMicros(clock_->NowMicros()));
       }
       if (HandshakeTimedOut(start_nanos)) return TimeOutResult(opened_before, unopened_before);

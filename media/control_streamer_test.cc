@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -492,6 +493,67 @@ TEST(ControlStreamerPacingTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
     RecordProperty("registrations_" + std::to_string(receive_timeout_ms),
                    static_cast<int>(stats.registrations_sent));
     RecordProperty("cpu_us_" + std::to_string(receive_timeout_ms), static_cast<int>(cpu_us));
+  }
+}
+
+// Both time-outs at their edges (0, 1, -1 and the largest int), against a
+// silent peer: Registers go at most 8 at once and then one per 10 ms,
+// however short the receive time-out, and the handshake's CPU time stays a
+// small part of its length. A handshake without a limit (-1, or one too
+// long to wait for) is cancelled after kRunMs.
+TEST(ControlStreamerPacingTest, NoTimeOutValueMakesTheHandshakeSpin) {
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  constexpr int kRunMs = 300;
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok());
+  for (const int handshake_timeout_ms : {0, 1, -1, kMax}) {
+    for (const int receive_timeout_ms : {0, 1, -1, kMax}) {
+      const std::string row = "handshake " + std::to_string(handshake_timeout_ms) +
+                              " ms, receive " + std::to_string(receive_timeout_ms) + " ms";
+      SCOPED_TRACE(row);
+      ControlStreamerOptions options;
+      options.key = kKey128;
+      options.port = peer.port();
+      options.handshake_timeout_ms = handshake_timeout_ms;
+      options.receive_timeout_ms = receive_timeout_ms;
+      ControlStreamer streamer(options);
+      std::atomic<int64_t> cpu_us{-1};
+      const int64_t start_ms = MonotonicMillis();
+      testing::BoundedThread connect([&] {
+        rusage before;
+        rusage after;
+        EXPECT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+        EXPECT_FALSE(streamer.Connect());
+        EXPECT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+        auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+        cpu_us.store(micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+                     micros(before.ru_stime));
+      });
+      while (!connect.Done() && MonotonicMillis() - start_ms < kRunMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      streamer.Cancel();
+      connect.Join("a cancelled Connect");
+      const int64_t elapsed_ms = MonotonicMillis() - start_ms;
+      const int64_t registers = streamer.stats().registrations_sent;
+      peer.Drain(10);
+      RecordProperty(row + ": registers", static_cast<int>(registers));
+      RecordProperty(row + ": cpu_us", static_cast<int>(cpu_us.load()));
+      RecordProperty(row + ": elapsed_ms", static_cast<int>(elapsed_ms));
+      const bool limited = handshake_timeout_ms == 0 || handshake_timeout_ms == 1;
+      EXPECT_EQ(streamer.last_connect_result(),
+                limited ? ControlResult::kTimedOut : ControlResult::kCancelled);
+      if (handshake_timeout_ms == 0) {
+        EXPECT_EQ(registers, 0);
+      } else if (receive_timeout_ms == -1 || receive_timeout_ms == kMax) {
+        EXPECT_EQ(registers, 1);
+      } else {
+        EXPECT_GE(registers, 1);
+        EXPECT_LE(registers, 8 + elapsed_ms / 10 + 2);
+      }
+      // A spinning handshake takes its whole length; measured: about 1 ms.
+      EXPECT_LT(cpu_us.load(), elapsed_ms * 1000 / 4 + 20000);
+    }
   }
 }
 
