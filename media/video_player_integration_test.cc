@@ -639,7 +639,7 @@ VideoPlayerStats StatsModel(const SenderOptions& options, bool first_frame_rules
     if (t.block_id > block) {
       bool block_loss = true;
       if (received == 0) {
-        decoder.blocks_missed += t.block_id - block;
+        // The first block: nothing before it counts as missed.
       } else {
         if (!emitted) emit();
         decoder.packets_lost += std::max(0, n - (received - duplicates));

@@ -715,6 +715,16 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     player.Stop();
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), kNoError);
+    if (c.forged == 0) {
+      // Begun near the top of the numbers and wrapped: nothing missed,
+      // lost or late, every frame assembled and rendered.
+      const VideoPlayerStats stats = player.stats();
+      EXPECT_EQ(stats.decoder.blocks_missed, 0);
+      EXPECT_EQ(stats.decoder.packets_lost, 0);
+      EXPECT_EQ(stats.decoder.packets_late, 0);
+      EXPECT_EQ(stats.frames_assembled, kFrames);
+      EXPECT_EQ(stats.frames_rendered, kFrames);
+    }
   }
 }
 
