@@ -252,12 +252,12 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   has_previous_frame_ = true;
   previous_frame_id_ = frame.id();
   if (!content_decoder_->Accepts(frame.id())) {
-    // The sender's numbering wrapped, or (clear streams only) the channel
-    // decoder followed it back after a forged jump. After a jump, frames go
-    // on from where they stood before it (a P frame after the last genuine
-    // one stays decodable); otherwise they are judged afresh. The channel
-    // decoder never emits a block twice, so no frame number is rendered
-    // again.
+    // (Clear streams only) the channel decoder followed the sender back
+    // after a forged jump, or a frame came half the number space ahead.
+    // After a jump, frames go on from where they stood before it (a P frame
+    // after the last genuine one stays decodable); otherwise they are judged
+    // afresh. The channel decoder never emits a block twice, so no frame
+    // number is rendered again.
     content_decoder_ = std::make_unique<video::ContentDecoder>();
     if (before_jump_valid_) {
       content_decoder_->set_position(before_jump_);

@@ -654,7 +654,7 @@ std::vector<RenderedFrame> AwaitFrameNumber(PlayerRun* run, uint32_t last) {
 // two pull the decoder away, and the packets that keep coming for "older"
 // blocks bring it back within about two blocks, with every frame
 // byte-exact. The sender's numbering wrapping from 2^24 - 1 to 0 is a step
-// forward, clear or sealed.
+// forward, clear or sealed: P frames go on decoding across it.
 TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
   constexpr uint32_t kFar = 0x7FFF00;
   constexpr int kFrames = 12;
@@ -665,10 +665,14 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     bool sealed;
     int min_genuine;
     int follows;
-  } cases[] = {{"one forged far-ahead datagram", 0, 1, false, kFrames, 0},
-               {"two forged far-ahead datagrams", 0, 2, false, kFrames - 3, 1},
-               {"numbering wraps", 0xFFFFFA, 0, false, kFrames, 0},
-               {"numbering wraps, sealed", 0xFFFFFA, 0, true, kFrames, 0}};
+    // P frames after a first key frame (no custom data: judged by id).
+    bool p_frames;
+  } cases[] = {{"one forged far-ahead datagram", 0, 1, false, kFrames, 0, false},
+               {"two forged far-ahead datagrams", 0, 2, false, kFrames - 3, 1, false},
+               {"numbering wraps", 0xFFFFFA, 0, false, kFrames, 0, false},
+               {"numbering wraps, sealed", 0xFFFFFA, 0, true, kFrames, 0, false},
+               {"numbering wraps, P frames", 0xFFFFFA, 0, false, kFrames, 0, true},
+               {"numbering wraps, P frames, sealed", 0xFFFFFA, 0, true, kFrames, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer peer;
@@ -679,13 +683,15 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     PlayerRun run(&player);
     peer.AwaitDatagram();
     auto send = [&](const Bytes& datagram) { peer.Send(c.sealed ? Sealed(datagram) : datagram); };
-    // Key frames of four datagrams each, so that each is decodable alone.
+    // Frames of four datagrams each: key frames, each decodable alone, or
+    // P frames after the first.
     std::map<uint32_t, Bytes> sent;
     uint32_t last = 0;
     const std::vector<Bytes> forged = SourcePackets(kFar, MakeFrame(true, 20, 0x99), 2);
     for (int i = 0; i < kFrames; ++i) {
       last = (c.first + static_cast<uint32_t>(i)) & 0xFFFFFF;
-      sent[last] = MakeFrame(true, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i));
+      sent[last] =
+          MakeFrame(i == 0 || !c.p_frames, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i));
       // The tag of a sealed packet takes 8 bytes of the payload's room.
       const int payload = c.sealed ? kMaxPayload - 8 : kMaxPayload;
       for (const Bytes& datagram : SourcePackets(last, sent[last], 0, payload)) send(datagram);
