@@ -160,6 +160,7 @@ KernelSet KernelSetOf(RegionKernel kernel) {
       set.region = internal::MultiplyAccumulateSsse3;
       set.dot = internal::DotProductsSsse3;
       set.dot_min_length = 16;
+      set.into_many = internal::IntoManySsse3;
       break;
     case RegionKernel::kAvx2:
       set.region = internal::MultiplyAccumulateAvx2;

@@ -239,6 +239,50 @@ __attribute__((target("ssse3"))) void DotBlockSsse3(const void* tables,
 #endif
 }
 
+// Every destination over kColumns 16-byte columns from byte k, as
+// IntoManyBodyAvx2: the source columns split once for all of them, the
+// byte at |read_at| taken from the register.
+template <int kColumns>
+ZENTRIK_RS_SSSE3 void IntoManyBodySsse3(const uint8_t* split_tables, const uint8_t* coefficients,
+                                        int count, const uint8_t* source,
+                                        uint8_t* const* destinations, int k, int read_at,
+                                        uint8_t* read) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  __m128i low[kColumns];
+  __m128i high[kColumns];
+#pragma GCC unroll 4
+  for (int c = 0; c < kColumns; ++c) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k + 16 * c));
+    low[c] = _mm_and_si128(s, mask);
+    high[c] = _mm_and_si128(_mm_srli_epi64(s, 4), mask);
+  }
+  const int offset = read_at - k;
+  const int read_column =
+      read != nullptr && offset >= 0 && offset < 16 * kColumns ? offset / 16 : -1;
+  const __m128i read_lane = _mm_set1_epi8(static_cast<char>(offset & 15));
+  for (int j = 0; j < count; ++j) {
+    uint8_t* destination = destinations[j] + k;
+    if (coefficients[j] == 0) {
+      if (read_column >= 0) read[j] = destination[offset];
+      continue;
+    }
+    const uint8_t* tables = split_tables + 32 * size_t{coefficients[j]};
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      uint8_t* d = destination + 16 * c;
+      const __m128i result =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)),
+                        _mm_xor_si128(_mm_shuffle_epi8(lo, low[c]), _mm_shuffle_epi8(hi, high[c])));
+      Store16(d, result);
+      if (c == read_column) {
+        read[j] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(result, read_lane)));
+      }
+    }
+  }
+}
+
 template <int... kGroups>
 constexpr std::array<DotBlock, sizeof...(kGroups)> DotBlocksSsse3(
     std::integer_sequence<int, kGroups...>) {
@@ -435,6 +479,39 @@ void DotProductsSsse3(const void* split_tables, const uint8_t* const* coefficien
   static constexpr auto kBlocks = DotBlocksSsse3(std::make_integer_sequence<int, kMaxGroupSsse3>());
   RunDotBlocks(kBlocks.data(), kMaxGroupSsse3, kMaxColumnsSsse3, 16, split_tables, coefficient_rows,
                num_outputs, inputs, num_inputs, outputs, length);
+}
+
+// Four columns a step on x86-64 (the nibbles of 64 source bytes, a pair of
+// tables, the mask and a destination column take 12 registers), two on
+// i686; a length that is not a multiple of 16 ends with a region
+// multiply-add per destination.
+__attribute__((target("ssse3"))) void IntoManySsse3(const void* tables, const uint8_t* coefficients,
+                                                    int count, const uint8_t* source,
+                                                    uint8_t* const* destinations, int length,
+                                                    int read_at, uint8_t* read) {
+  const uint8_t* split_tables = static_cast<const uint8_t*>(tables);
+#if defined(__x86_64__)
+  constexpr int kColumns = 4;
+#else
+  constexpr int kColumns = 2;
+#endif
+  const int vectors = length / 16;
+  int k = 0;
+  for (; k + 16 * kColumns <= 16 * vectors; k += 16 * kColumns) {
+    IntoManyBodySsse3<kColumns>(split_tables, coefficients, count, source, destinations, k, read_at,
+                                read);
+  }
+  for (; k < 16 * vectors; k += 16) {
+    IntoManyBodySsse3<1>(split_tables, coefficients, count, source, destinations, k, read_at, read);
+  }
+  if (k == length) return;
+  for (int j = 0; j < count; ++j) {
+    if (coefficients[j] != 0) {
+      Region16(split_tables + 32 * size_t{coefficients[j]}, source + k, destinations[j] + k,
+               length - k);
+    }
+    if (read != nullptr && read_at >= k) read[j] = destinations[j][read_at];
+  }
 }
 
 void DotProductsAvx2(const void* split_tables, const uint8_t* const* coefficient_rows,

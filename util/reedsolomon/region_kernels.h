@@ -70,6 +70,9 @@ void MultiplyAccumulateSsse3(const uint8_t* tables, const uint8_t* source, uint8
 void DotProductsSsse3(const void* split_tables, const uint8_t* const* coefficient_rows,
                       int num_outputs, const uint8_t* const* inputs, int num_inputs,
                       uint8_t* const* outputs, int length);
+void IntoManySsse3(const void* split_tables, const uint8_t* coefficients, int count,
+                   const uint8_t* source, uint8_t* const* destinations, int length, int read_at,
+                   uint8_t* read);
 void MultiplyAccumulateAvx2(const uint8_t* tables, const uint8_t* source, uint8_t* destination,
                             int length);
 // Requires: length >= 32, num_inputs >= 1.
