@@ -18,7 +18,8 @@ benchmarking range (198.18.0.0/15) that exist only inside the two
 namespaces: nothing leaves the machine.
 
 Every name carries a prefix and this process's id (ZENTRIK_NETNS_PREFIX,
-default "zk"), so two runs never collide; everything a path made (its
+default "zk"), so two runs never collide; ZENTRIK_NO_NETNS=1 makes the
+programs that use a path act as on a machine without namespaces; everything a path made (its
 namespaces, taps, switches, the wirefilter and its folder) is removed when
 the path is closed, when the program exits, and on SIGINT, SIGTERM and
 SIGHUP. A path is bounded in time: its processes never outlive the program
@@ -54,6 +55,7 @@ PROGRAMS = ("ip", "vde_switch", "wirefilter")
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _counter = itertools.count(1)
 _open_paths = set()
+_processes = set()
 _lock = threading.Lock()
 
 
@@ -63,6 +65,8 @@ def prefix():
 
 def unavailable():
     """Why this machine cannot make a path, or None when it can."""
+    if os.environ.get("ZENTRIK_NO_NETNS"):
+        return "ZENTRIK_NO_NETNS is set"
     if os.geteuid() != 0:
         return "network namespaces need root"
     if not os.path.exists("/dev/net/tun"):
@@ -330,9 +334,26 @@ def rtt_summary(rtts):
             "sd_ms": spread, "probes": len(ordered)}
 
 
+def track(process):
+    """Ends |process| (a Popen) too when the program ends by a signal: the
+    programs that run on a path would otherwise outlive it."""
+    with _lock:
+        _processes.add(process)
+    return process
+
+
+def untrack(process):
+    with _lock:
+        _processes.discard(process)
+
+
 def close_all():
     with _lock:
+        processes = list(_processes)
         paths = list(_open_paths)
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
     for path in paths:
         path.close()
 
