@@ -351,9 +351,17 @@ def close_all():
     with _lock:
         processes = list(_processes)
         paths = list(_open_paths)
+    # Asked to end first (a demo's own clean-up runs), then made to.
     for process in processes:
         if process.poll() is None:
+            process.terminate()
+    deadline = time.monotonic() + 5
+    for process in processes:
+        try:
+            process.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
             process.kill()
+            process.wait()
     for path in paths:
         path.close()
 
@@ -408,7 +416,11 @@ def main():
             "NETPATH_MEASURED_RTT_HIGH_MS": "{:.2f}".format(measured["high_ms"]) if measured
             else "",
         })
-        return subprocess.call(command, env=environment)
+        child = track(subprocess.Popen(command, env=environment))
+        try:
+            return child.wait()
+        finally:
+            untrack(child)
 
 
 if __name__ == "__main__":
