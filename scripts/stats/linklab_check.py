@@ -433,11 +433,16 @@ def check_bars(bars, expected, problems, rtt_expected=None):
             problems.append(f"error bar {where}: nothing drawn at its point")
         if bar["plot"] == "plot-rtt":
             e = rtt_expected.get(bar["cell"])
-            if e is None or e.get(bar["panel"]) is None:
+            field = bar["panel"].split(",")[0]
+            if e is None or e.get(field) is None:
                 problems.append(f"error bar {where}: no such condition in the runs")
                 continue
-            scale = 100.0 if bar["panel"] == "rendered" else 1.0
-            want = tuple(e[bar["panel"] + suffix] / scale for suffix in ("", "_low", "_high"))
+            jitter = "no jitter" if not e["jitter"] else f"jitter ±{e['jitter'] / 2:g} ms each way"
+            if bar["panel"] != f"{field}, {jitter}":
+                problems.append(f"error bar {where}: in the panel of {bar['panel']}, its runs had"
+                                f" {jitter}")
+            scale = 100.0 if field == "rendered" else 1.0
+            want = tuple(e[field + suffix] / scale for suffix in ("", "_low", "_high"))
             if any(abs(a - b) > 1e-6 * max(1.0, abs(b))
                    for a, b in zip((bar["value"], bar["low"], bar["high"]), want)):
                 problems.append(f"error bar {where}: interval {bar['low']:.6g}–"
@@ -572,7 +577,8 @@ def check(lab, screenshot=None):
     for name, e in rtt_expected.items():
         for field in ("rendered", "longest_still_s", "lost_per_block"):
             if e.get(field) is not None and ("plot-rtt", name) not in {
-                    (b["plot"], b["cell"]) for b in shown["bars"] if b["panel"] == field}:
+                    (b["plot"], b["cell"]) for b in shown["bars"]
+                    if b["panel"].split(",")[0] == field}:
                 problems.append(f"no error bar for {name} ({field}) in the round-trip plot")
     change_rows = {row["key"]: row["fields"] for row in shown["change"]}
     numbers += check_rows("change", change_rows, change_expected, problems,

@@ -518,14 +518,6 @@ def jitter_text(jitter):
     return f"jitter ±{jitter / 2:g} ms each way" if jitter else "no jitter"
 
 
-def rtt_series(run):
-    """(model, key frames on loss, jitter) of every line of the round-trip
-    plot, in drawing order."""
-    answers = [False, True] if run["key_frames_on_loss"] else [False]
-    jitters = sorted({p[1] for p in run["rtt_paths"]})
-    return [(m, a, j) for m in MODELS for a in answers for j in jitters]
-
-
 def rtt_x(c):
     """Where a condition stands on the round-trip axis: the median of every
     probe of its runs, or the round trip asked for when none was measured."""
@@ -534,41 +526,38 @@ def rtt_x(c):
 
 
 def plot_rtt(rtt_conditions, run):
+    """One row of three panels per jitter: frames rendered, the longest
+    standstill and the frames lost per block beyond repair against the
+    round trip measured, one line per loss model and key frames on loss."""
     bars = Bars("plot-rtt")
-    figure, axes = plt.subplots(1, 3, figsize=(15, 4.8), layout="constrained")
-    series = rtt_series(run)
-    for ax, (field, ylabel, scale) in zip(axes, RTT_PANELS):
-        for index, (model, answer, jitter) in enumerate(series):
-            label = f"{model}, {kfl_text(answer)}, {jitter_text(jitter)}"
-            aside = (index - (len(series) - 1) / 2) * 0.6
-            points = []
-            for rtt, j in run["rtt_paths"]:
-                c = rtt_conditions.get((model, answer, rtt, j))
-                if j != jitter or not c or not c.get(field):
-                    continue
-                points.append((rtt_x(c), c[field], c["id"]))
-            if not points:
-                continue
-            colour = RTT_COLOURS[(model, answer)]
-            xs = [x + aside for x, _, _ in points]
-            ys = [scale * i["value"] for _, i, _ in points]
-            below = [max(0.0, scale * (i["value"] - i["low"])) for _, i, _ in points]
-            above = [max(0.0, scale * (i["high"] - i["value"])) for _, i, _ in points]
-            ax.plot(xs, ys, marker="o" if not jitter else "s", markersize=4, color=colour,
-                    linewidth=1.3, linestyle="-" if not jitter else "--", zorder=2, label=label,
-                    markerfacecolor=colour if not jitter else "white")
-            ax.errorbar(xs, ys, yerr=[below, above], fmt="none", ecolor=colour, elinewidth=1.6,
-                        capsize=2.5, zorder=3)
-            for x, interval, cell in points:
-                bars.add(ax, field, label, cell, x, aside, interval, colour, scale)
-        ax.set_xlabel("round trip, measured on the path (ms)")
-        ax.set_ylabel(ylabel)
-        ax.grid(True, alpha=0.3)
-        if field == "rendered":
-            ax.set_ylim(-2, 102)
-        else:
-            ax.set_ylim(bottom=0)
-    axes[2].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=8)
+    jitters = sorted({p[1] for p in run["rtt_paths"]})
+    answers = [False, True] if run["key_frames_on_loss"] else [False]
+    series = [(m, a) for m in MODELS for a in answers]
+    figure, axes = plt.subplots(len(jitters), 3, figsize=(15, 4.4 * len(jitters)),
+                                layout="constrained", squeeze=False, sharex=True)
+    for row, jitter in enumerate(jitters):
+        for ax, (field, ylabel, scale) in zip(axes[row], RTT_PANELS):
+            panel = f"{field}, {jitter_text(jitter)}"
+            for index, (model, answer) in enumerate(series):
+                label = f"{model}, {kfl_text(answer)}"
+                aside = (index - (len(series) - 1) / 2) * 1.5
+                points = []
+                for rtt, j in run["rtt_paths"]:
+                    c = rtt_conditions.get((model, answer, rtt, j))
+                    if j == jitter and c and c.get(field):
+                        points.append((rtt_x(c), c[field], c["id"]))
+                errorbar_series(ax, bars, panel, points, RTT_COLOURS[(model, answer)], label,
+                                scale, aside=aside)
+            ax.set_title(f"{ylabel}, {jitter_text(jitter)}", fontsize=10)
+            ax.set_ylabel(ylabel)
+            ax.grid(True, alpha=0.3)
+            if field == "rendered":
+                ax.set_ylim(-2, 102)
+            else:
+                ax.set_ylim(bottom=0)
+            if row == len(jitters) - 1:
+                ax.set_xlabel("round trip, measured on the path (ms)")
+    axes[0][2].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
     axis = run["rtt_axis"]
     figure.suptitle(f"The round trip: {pct(axis['loss'])} loss, redundancy"
                     f" {pct(axis['redundancy'])}, sealed, {axis['frame_rate']:g} frames/s;"
@@ -887,7 +876,7 @@ def write_report(run, results, path):
             f" {pct(axis['redundancy'])}, sealed, {axis['frame_rate']:g} frames/s, without and"
             " with key frames on loss, against the round trip measured on the path (the median"
             " of every probe of the condition's runs; the lines stand a little apart so that no"
-            " bar hides another); dashed: with jitter. Left: frames rendered; middle: the"
+            " bar hides another), one row per jitter. Left: frames rendered; middle: the"
             " longest standstill of a run, the mean over the runs; right: frames not rendered"
             " per block the erasure code could not rebuild, the mean over the runs that had"
             f" one. Bars: 95 % intervals over {axis['seeds']} seeds.") + "</figcaption></figure>")
