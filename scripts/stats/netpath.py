@@ -248,6 +248,14 @@ class Path:
               "net.ipv4.conf.{}.promote_secondaries=1".format(self.tap)])
         _run(["ip", "-n", self.client_ns, "addr", "add",
               "{}/{}".format(MOVED_CLIENT_ADDRESS, PREFIX_LENGTH), "dev", self.tap])
+        # The server's side knows the new address's link address at once, as
+        # a router of a real network would: otherwise its first answer waits
+        # a round trip for ARP across the path, which no phone's network has.
+        link = subprocess.run(["ip", "-n", self.client_ns, "-o", "link", "show", self.tap],
+                              stdout=subprocess.PIPE, text=True, timeout=20).stdout.split()
+        mac = link[link.index("link/ether") + 1]
+        _run(["ip", "-n", self.server_ns, "neigh", "replace", MOVED_CLIENT_ADDRESS, "lladdr",
+              mac, "dev", self.tap, "nud", "permanent"])
         _run(["ip", "-n", self.client_ns, "addr", "del",
               "{}/{}".format(self.client_address, PREFIX_LENGTH), "dev", self.tap])
         self.client_address = MOVED_CLIENT_ADDRESS
