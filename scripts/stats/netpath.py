@@ -307,6 +307,8 @@ class Path:
                         data = probe.recv(64)
                     except (socket.timeout, ConnectionRefusedError):
                         continue
+                    except OSError:
+                        return  # the path went away (the program is ending)
                     now = time.monotonic()
                     (index,) = struct.unpack("!I", data[:4])
                     if index in sent and index not in rtts:
@@ -316,7 +318,10 @@ class Path:
             receiver.start()
             for i in range(count):
                 sent[i] = time.monotonic()
-                probe.send(struct.pack("!I", i))
+                try:
+                    probe.send(struct.pack("!I", i))
+                except OSError:
+                    break  # the path went away (the program is ending)
                 time.sleep(spacing)
             done.set()
             receiver.join()
@@ -359,17 +364,19 @@ def close_all():
     with _lock:
         processes = list(_processes)
         paths = list(_open_paths)
-    # Asked to end first (a demo's own clean-up runs), then made to.
+    # Asked to end first (a demo's own clean-up runs), then made to. Only
+    # poll(): this may run in a signal handler that interrupted a wait() for
+    # the same process, which holds that process's lock.
     for process in processes:
         if process.poll() is None:
             process.terminate()
-    deadline = time.monotonic() + 5
-    for process in processes:
-        try:
-            process.wait(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    for kill in (True, False):
+        deadline = time.monotonic() + 5
+        while any(p.poll() is None for p in processes) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        for process in processes:
+            if kill and process.poll() is None:
+                process.kill()
     for path in paths:
         path.close()
 
@@ -426,7 +433,10 @@ def main():
         })
         child = track(subprocess.Popen(command, env=environment))
         try:
-            return child.wait()
+            # poll(), not wait(): a signal's clean-up must be able to reap it.
+            while child.poll() is None:
+                time.sleep(0.05)
+            return child.returncode
         finally:
             untrack(child)
 
