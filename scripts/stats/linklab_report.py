@@ -609,7 +609,7 @@ def change_headline(change_conditions, run):
     if not change_conditions:
         return None
     parts = []
-    for (rtt, follow), c in sorted(change_conditions.items()):
+    for (rtt, follow), c in sorted(change_conditions.items(), key=lambda i: (i[0][0], not i[0][1])):
         if not c["runs_ok"]:
             continue
         results_text = ", ".join(f"{name} {n} of {c['runs_ok']}"
@@ -684,7 +684,7 @@ def change_table(change_conditions):
            "<th>runs with a frame on the new path</th>"
            "<th>frames lost, mean (95 % interval)</th><th>frames sent</th>"
            "<th>the session's end</th></tr></thead><tbody>"]
-    for key in sorted(change_conditions):
+    for key in sorted(change_conditions, key=lambda k: (k[0], not k[1])):
         c = change_conditions[key]
         rtt, follow = key
         if not c["runs_ok"]:
