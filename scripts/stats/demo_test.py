@@ -27,6 +27,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import netpath  # noqa: E402
 import run_figures  # noqa: E402
 
 
@@ -105,7 +106,9 @@ def main():
     # Over a path with a round trip and jitter, and where namespaces cannot
     # be had (as when not root), on loopback.
     os.environ["ZENTRIK_NETNS_PREFIX"] = "zk-demotest{}".format(os.getpid())
-    for environment, where in [({}, "path"), ({"ZENTRIK_NO_NETNS": "1"}, "loopback")]:
+    why_not = netpath.unavailable()
+    for environment, where in [({}, "path" if why_not is None else "loopback"),
+                               ({"ZENTRIK_NO_NETNS": "1"}, "loopback")]:
         out = os.path.join(args.out, "rtt-" + where)
         run = subprocess.run([os.path.join(ROOT, "scripts", "demo"), "--build-dir",
                               args.build_dir, "--out", out, "--rtt", "60", "--jitter", "10",
@@ -125,13 +128,15 @@ def main():
             with open(os.path.join(out, "server.log"), encoding="utf-8") as file:
                 assert "client registered from 198.18.0.2:" in file.read()
         else:
-            assert ("demo: no network namespaces here (ZENTRIK_NO_NETNS is set): running on"
+            reason = "ZENTRIK_NO_NETNS is set" if environment else why_not
+            assert (f"demo: no network namespaces here ({reason}): running on"
                     " loopback, without the round trip asked") in run.stdout, run.stdout
             assert "  network: loopback" in run.stdout, run.stdout
-    left = [n for n in subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True).stdout.split()
-            if n.startswith(os.environ["ZENTRIK_NETNS_PREFIX"])]
-    assert not left, left
+    if why_not is None:
+        left = [n for n in subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True).stdout.split()
+                if n.startswith(os.environ["ZENTRIK_NETNS_PREFIX"])]
+        assert not left, left
 
     out = os.path.join(args.out, "default")
     status, output = demo("--build-dir", args.build_dir, "--out", out)

@@ -66,8 +66,11 @@ def run_lab(build, out):
 
 
 def namespaces_of_this_run():
-    listed = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True).stdout.split()
+    try:
+        listed = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True).stdout.split()
+    except OSError:
+        return []  # no iproute2: no namespaces either
     return [n for n in listed if n.startswith(LAB_PREFIX + "-")]
 
 
