@@ -23,8 +23,9 @@ public final class ControlStreamerStats {
   static final int SIGNALS_NOT_SENT = 7;
   static final int SIGNALS_RECEIVED = 8;
   static final int SIGNALS_FAILED_TO_OPEN = 9;
+  static final int SIGNALS_REPLAYED = 10;
   /** The number of figures these classes know; a longer native record has more at the end. */
-  static final int FIELD_COUNT = 10;
+  static final int FIELD_COUNT = 11;
 
   /** The snapshot of a streamer that did nothing. */
   static final ControlStreamerStats NONE = new ControlStreamerStats(new long[FIELD_COUNT]);
@@ -90,11 +91,20 @@ public final class ControlStreamerStats {
     return values[SIGNALS_FAILED_TO_OPEN];
   }
 
+  /**
+   * {@return signals of the server that opened but were dropped as replayed: opened before, older
+   * than the replay window, or, during a connect, not newer than what the server had sent before it
+   * began}
+   */
+  public long signalsReplayed() {
+    return values[SIGNALS_REPLAYED];
+  }
+
   /** {@return every figure by a stable name (the native record's, in its order), for tools} */
   public Map<String, Long> asMap() {
     String[] names = {"taken_at_us", "connects", "registrations_sent", "register_acks_received",
         "shutdowns_received", "other_replies_received", "signals_sent", "signals_not_sent",
-        "signals_received", "signals_failed_to_open"};
+        "signals_received", "signals_failed_to_open", "signals_replayed"};
     Map<String, Long> map = new LinkedHashMap<>();
     for (int i = 0; i < FIELD_COUNT; i++) {
       map.put(names[i], values[i]);
@@ -117,9 +127,10 @@ public final class ControlStreamerStats {
   public String toString() {
     return String.format(Locale.ROOT,
         "ControlStreamerStats{%d connects, %d registrations sent; replies: %d acks, %d shutdowns,"
-            + " %d other; signals: %d sent, %d not sent, %d received, %d failed to open}",
+            + " %d other; signals: %d sent, %d not sent, %d received, %d failed to open,"
+            + " %d replayed}",
         connects(), registrationsSent(), registerAcksReceived(), shutdownsReceived(),
         otherRepliesReceived(), signalsSent(), signalsNotSent(), signalsReceived(),
-        signalsFailedToOpen());
+        signalsFailedToOpen(), signalsReplayed());
   }
 }

@@ -431,6 +431,7 @@ public final class Session implements AutoCloseable {
         }
         first = false;
         int run = beginRun();
+        long runStart = System.nanoTime();
         error = address != null ? player.start() : VideoPlayer.ERROR_HOST_UNRESOLVED;
         error = sessionError(run, error);
         boolean reachedFirstFrame = finishRun();
@@ -438,7 +439,8 @@ public final class Session implements AutoCloseable {
           error = VideoPlayer.ERROR_NONE;
           break;
         }
-        if (reachedFirstFrame) {
+        long runMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - runStart);
+        if (policy.startsCountAgain(reachedFirstFrame, runMs)) {
           restarts = 0;
         }
         if (policy.restartsAfter(error, restarts)) {

@@ -215,7 +215,8 @@ class SessionTest {
                                             .address("localhost")
                                             .networkChangeTimeoutMs(300);
         if (restart) {
-          builder.restartPolicy(RestartPolicy.afterErrors(1, 0, VideoPlayer.ERROR_NOT_FOLLOWED));
+          builder.restartPolicy(
+              RestartPolicy.afterErrors(1, 100, VideoPlayer.ERROR_NOT_FOLLOWED));
         }
         try (Session session = new Session(builder.build())) {
           session.setListener(recorder, events);
@@ -233,7 +234,7 @@ class SessionTest {
           List<String> expected = new ArrayList<>(List.of("registered", "first frame",
               "registered"));
           if (restart) {
-            expected.add("restarting ERROR_NOT_FOLLOWED 1 after 0");
+            expected.add("restarting ERROR_NOT_FOLLOWED 1 after 100");
           }
           expected.add("ended " + VideoPlayer.errorName(ending));
           // The picture stands still from the change on: a freeze may be told before the end.
@@ -360,9 +361,9 @@ class SessionTest {
     }
     Case[] cases = {
         new Case(RestartPolicy.NONE, false, "ended ERROR_FIRST_FRAME_FAILED"),
-        new Case(RestartPolicy.afterFirstFrameFailure(2, 50), false,
-            "restarting ERROR_FIRST_FRAME_FAILED 1 after 50",
-            "restarting ERROR_FIRST_FRAME_FAILED 2 after 100", "ended ERROR_FIRST_FRAME_FAILED"),
+        new Case(RestartPolicy.afterFirstFrameFailure(2, 150), false,
+            "restarting ERROR_FIRST_FRAME_FAILED 1 after 150",
+            "restarting ERROR_FIRST_FRAME_FAILED 2 after 300", "ended ERROR_FIRST_FRAME_FAILED"),
         new Case(RestartPolicy.afterErrors(3, 300, VideoPlayer.ERROR_FIRST_FRAME_FAILED,
                      VideoPlayer.ERROR_RECEIVE_FAILED),
             true, "restarting ERROR_FIRST_FRAME_FAILED 1 after 300", "first frame"),
