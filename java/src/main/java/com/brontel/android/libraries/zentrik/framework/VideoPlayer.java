@@ -1,8 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.VideoParams;
-import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -19,7 +17,7 @@ import java.util.concurrent.Executor;
  * time; a stopped or failed player may be started again.
  *
  * <p>{@link #close()} releases the native player. A player that becomes unreachable without it is
- * released by a {@link Cleaner} (a run still in progress is stopped first), but only once the
+ * released by the library's cleaner (a run still in progress is stopped first), but only once the
  * garbage collector finds it, and never while its frame listener refers back to it, so close
  * players you are done with.
  *
@@ -60,10 +58,8 @@ public final class VideoPlayer implements AutoCloseable {
    */
   public static final int ERROR_NOT_FOLLOWED = 101;
 
-  private static final Cleaner CLEANER = Cleaner.create();
-
   private final State state;
-  private final Cleaner.Cleanable cleanable;
+  private final ResourceCleaner.Cleanable cleanable;
 
   /**
    * Creates the native player; touches no network.
@@ -78,7 +74,7 @@ public final class VideoPlayer implements AutoCloseable {
     VideoParamsDefaults.validate(Objects.requireNonNull(params, "params"));
     state = new State(new NativeVideoPlayer(
         params.toByteArray(), config.address(), config.port(), config.clientId(), config.key()));
-    cleanable = CLEANER.register(this, state);
+    cleanable = ResourceCleaner.register(this, state);
   }
 
   /**
@@ -128,13 +124,9 @@ public final class VideoPlayer implements AutoCloseable {
    * @throws IllegalStateException when already running or closed
    */
   public int start() {
-    try {
-      return state.start();
-    } finally {
-      // A caller may keep no reference of its own while the run goes on; the cleaner must not take
-      // the player for dropped and stop the run.
-      Reference.reachabilityFence(this);
-    }
+    // A caller may keep no reference of its own while the run goes on; the run holds one, so the
+    // cleaner does not take the player for dropped and stop the run.
+    return state.start(this);
   }
 
   /**
@@ -222,6 +214,9 @@ public final class VideoPlayer implements AutoCloseable {
     private Thread runThread;
     private int lastError = ERROR_NONE;
     private VideoPlayerStats lastStats = VideoPlayerStats.NONE;
+    // The player while start() runs it: reachable from here (the cleaner's registration holds this
+    // state), it cannot be taken for dropped.
+    private Object owner;
 
     State(NativeVideoPlayer nativePlayer) {
       this.nativePlayer = nativePlayer;
@@ -229,9 +224,10 @@ public final class VideoPlayer implements AutoCloseable {
       nativePlayer.setDecoderRenderer();
     }
 
-    int start() {
+    int start(Object owner) {
       synchronized (this) {
         claimRun();
+        this.owner = owner;
       }
       return runStream();
     }
@@ -342,6 +338,7 @@ public final class VideoPlayer implements AutoCloseable {
           error = lastError;
           running = false;
           runThread = null;
+          owner = null;
           if (closed) {
             releaseNative();
           }
