@@ -102,6 +102,20 @@ public final class ControlStreamer implements AutoCloseable {
   }
 
   /**
+   * The server's address for every later connect. For {@link Session}, which resolves host names.
+   *
+   * @param address dotted IPv4 text
+   * @return false, changing nothing, for other text
+   * @throws IllegalStateException when the streamer is closed
+   */
+  boolean setAddress(String address) {
+    synchronized (state) {
+      state.checkOpen();
+      return state.nativeStreamer.setAddress(address);
+    }
+  }
+
+  /**
    * Seals and sends one signal as {@link #send(Signal)} does, and tells why it failed.
    *
    * @param signal the signal to send

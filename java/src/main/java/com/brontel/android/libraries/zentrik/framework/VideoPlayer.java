@@ -46,6 +46,17 @@ public final class VideoPlayer implements AutoCloseable {
   public static final int ERROR_FIRST_FRAME_FAILED = 5;
   /** Encryption is on and the key text is not 32 or 64 hexadecimal digits. */
   public static final int ERROR_CRYPTOR_INIT_FAILED = 6;
+  /**
+   * A {@link Session} ended the run: its host name gave no IPv4 address, at the start or at a
+   * {@link Session#networkChanged()}. A player on its own never ends with it.
+   */
+  public static final int ERROR_HOST_UNRESOLVED = 100;
+  /**
+   * A {@link Session} ended the run: after {@link Session#networkChanged()} no valid datagram came
+   * to the new socket within {@link SessionConfig#networkChangeTimeoutMs()}, so the server did not
+   * follow the device to its new address. A player on its own never ends with it.
+   */
+  public static final int ERROR_NOT_FOLLOWED = 101;
 
   private final State state;
   private final ResourceCleaner.Cleanable cleanable;
@@ -88,6 +99,10 @@ public final class VideoPlayer implements AutoCloseable {
         return "ERROR_FIRST_FRAME_FAILED";
       case ERROR_CRYPTOR_INIT_FAILED:
         return "ERROR_CRYPTOR_INIT_FAILED";
+      case ERROR_HOST_UNRESOLVED:
+        return "ERROR_HOST_UNRESOLVED";
+      case ERROR_NOT_FOLLOWED:
+        return "ERROR_NOT_FOLLOWED";
       default:
         return "error " + error;
     }
@@ -141,6 +156,17 @@ public final class VideoPlayer implements AutoCloseable {
    */
   void renewSocket() {
     state.renewSocket();
+  }
+
+  /**
+   * The server's address from the next start or socket renewal on. For {@link Session}, which
+   * resolves host names.
+   *
+   * @param address dotted IPv4 text
+   * @return false, changing nothing, for other text or a closed player
+   */
+  boolean setAddress(String address) {
+    return state.setAddress(address);
   }
 
   /** {@return the code of the last failure; it stays until a later run fails differently} */
@@ -239,6 +265,10 @@ public final class VideoPlayer implements AutoCloseable {
       if (running && !released) {
         nativePlayer.renewSocket();
       }
+    }
+
+    synchronized boolean setAddress(String address) {
+      return !released && nativePlayer.setAddress(address);
     }
 
     synchronized int error() {

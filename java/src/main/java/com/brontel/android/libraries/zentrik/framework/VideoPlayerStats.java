@@ -80,8 +80,10 @@ public final class VideoPlayerStats {
   static final int TOTAL_FREEZES_DURATION = FREEZE_COUNT + 1;
   static final int RECENT_FRAMES_SLOT = TOTAL_FREEZES_DURATION + 1;
   static final int RECENT_FRAMES = RECENT_FRAMES_SLOT + 1;
+  static final int SOCKET_RENEWALS = RECENT_FRAMES + RECENT_FRAME_SLOTS;
+  static final int RENEWED_SOCKET_FIRST_VALID_AT = SOCKET_RENEWALS + 1;
   /** The number of figures these classes know; a longer native record has more at the end. */
-  static final int FIELD_COUNT = RECENT_FRAMES + RECENT_FRAME_SLOTS;
+  static final int FIELD_COUNT = RENEWED_SOCKET_FIRST_VALID_AT + 1;
 
   /** The snapshot of a player that never ran. */
   static final VideoPlayerStats NONE = new VideoPlayerStats(new long[FIELD_COUNT]);
@@ -280,6 +282,26 @@ public final class VideoPlayerStats {
   }
 
   /**
+   * Sockets renewed in this run, one per network change that reached a playing run.
+   *
+   * @return the count; 0 from a library without the figure
+   */
+  public long socketRenewals() {
+    return values[SOCKET_RENEWALS];
+  }
+
+  /**
+   * When the first valid channel packet arrived on the latest renewed socket: the server moved the
+   * stream to the new address.
+   *
+   * @return the time in microseconds on the monotonic clock; 0 until it came, and before any
+   *     renewal
+   */
+  public long renewedSocketFirstValidAtMicros() {
+    return values[RENEWED_SOCKET_FIRST_VALID_AT];
+  }
+
+  /**
    * {@return over all rendered frames: from the first datagram of its block to the listener call}
    */
   public long totalAssemblyTimeMicros() {
@@ -449,6 +471,8 @@ public final class VideoPlayerStats {
         map.put(NAMES[i], values[i]);
       }
     }
+    map.put("socket_renewals", socketRenewals());
+    map.put("renewed_socket_first_valid_at_us", renewedSocketFirstValidAtMicros());
     map.put("loss_rate", lossRate());
     map.put("frames_per_second", framesPerSecond());
     map.put("assembly_time_p50_us", assemblyTimePercentileMicros(50));

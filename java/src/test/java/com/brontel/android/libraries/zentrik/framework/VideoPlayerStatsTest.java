@@ -93,16 +93,20 @@ class VideoPlayerStatsTest {
 
   @Test
   void asMapNamesEveryFigureOnce() {
-    long[] figures = new long[2 * VideoPlayerStats.RECENT_FRAMES_SLOT];
-    for (int i = 0; i < VideoPlayerStats.RECENT_FRAMES_SLOT; i++) {
+    long[] figures = new long[2 * VideoPlayerStats.FIELD_COUNT];
+    for (int i = 0; i < VideoPlayerStats.FIELD_COUNT; i++) {
       figures[2 * i] = i;
       figures[2 * i + 1] = 1000 + i;
     }
     figures[2 * VideoPlayerStats.TOTAL_SQUARED_INTER_FRAME_DELAY + 1] =
         Double.doubleToLongBits(2.5);
     java.util.Map<String, Number> map = stats(figures).asMap();
-    // The figures before the recent-frame slots, then five derived ones.
-    assertEquals(VideoPlayerStats.RECENT_FRAMES_SLOT + 5, map.size());
+    // The figures before the recent-frame slots, the two of socket renewals, then five derived
+    // ones.
+    assertEquals(VideoPlayerStats.RECENT_FRAMES_SLOT + 2 + 5, map.size());
+    assertEquals(1000L + VideoPlayerStats.SOCKET_RENEWALS, map.get("socket_renewals"));
+    assertEquals(1000L + VideoPlayerStats.RENEWED_SOCKET_FIRST_VALID_AT,
+        map.get("renewed_socket_first_valid_at_us"));
     assertEquals(1000L + VideoPlayerStats.FRAMES_RENDERED, map.get("frames_rendered"));
     assertEquals(1000L + VideoPlayerStats.PACKETS_LATE, map.get("packets_late"));
     assertEquals(
