@@ -369,11 +369,11 @@ public final class Session implements AutoCloseable {
     emit(l -> l.onControlLost(reason));
   }
 
+  // A freeze outlasts the run it began in: the first frame of a restarted run ends it.
   private void beginRun() {
     synchronized (freezeLock) {
       playing = true;
       firstFrameOfRun = false;
-      frozen = false;
       lastFrameNanos = -1;
       numGaps = 0;
       nextGap = 0;

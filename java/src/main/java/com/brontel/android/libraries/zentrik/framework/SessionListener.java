@@ -22,7 +22,11 @@ public interface SessionListener {
    */
   default void onFrozen() {}
 
-  /** A frame came after {@link #onFrozen()}. */
+  /**
+   * The first frame after {@link #onFrozen()} came, whatever happened in between: in the same run,
+   * or in a run the restart policy started after the frozen one ended ({@link #onRestarting}, then
+   * {@link #onFirstFrame()}, then this).
+   */
   default void onResumed() {}
 
   /**
