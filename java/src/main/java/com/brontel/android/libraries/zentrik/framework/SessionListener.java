@@ -41,7 +41,9 @@ public interface SessionListener {
 
   /**
    * The video ended with {@code error} and no restart follows; the session stays open until
-   * closed. Not called after {@link Session#close()}.
+   * closed. Not called after {@link Session#close()}. Each {@code VideoPlayer.ERROR_} constant
+   * says what to check, {@link Session#videoStats()} tells the cases apart, and the native log's
+   * "Video player: the run ended with ..." line names the cause.
    *
    * @param error the player's error code, a {@code VideoPlayer.ERROR_} constant
    */
@@ -52,7 +54,7 @@ public interface SessionListener {
    * failed, or a signal could not be sent after a registration. Called once per loss; {@link
    * #onRegistered()} follows if a later {@link Session#networkChanged()} registers again.
    *
-   * @param reason why
+   * @param reason why, and so what to check (see each {@link ControlResult})
    */
   default void onControlLost(ControlResult reason) {}
 }
