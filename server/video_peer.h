@@ -66,8 +66,10 @@ struct VideoPeerOptions {
   int linger_ms = 300;
   // The stream ends once neither a status report nor a registration came
   // from the client for this long (a client reports every frame it
-  // assembles, and registers until its first datagram); 0: never.
-  int client_gone_ms = 2000;
+  // assembles, and registers until its first datagram); 0: never. Longer
+  // than the player's default frame time-out (3 s), so that an outage the
+  // player rides out does not end the stream.
+  int client_gone_ms = 5000;
   // An accepted registration from another address moves the stream there
   // (a client whose network changed); off: such datagrams are ignored.
   bool follow_client = false;

@@ -220,7 +220,7 @@ std::vector<Option> MakeOptions(Settings* s) {
        integer(&s->video.linger_ms)},
       {"client-gone-ms", "N",
        "the stream ends once neither a status report nor a registration came from the client "
-       "for this long; 0 never (default 2000)",
+       "for this long; 0 never (default 5000)",
        integer(&s->video.client_gone_ms)},
       {"follow-client", "",
        "a registration accepted from another address moves the video stream there (a client "
