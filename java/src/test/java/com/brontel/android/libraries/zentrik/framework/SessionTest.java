@@ -211,6 +211,9 @@ class SessionTest {
         assertEquals(ControlResult.OK, session.send(Signals.key(KeyKind.KEY_KIND_TEXT, "a")));
         int atChange = frames.get();
         waitUntil("60 more frames", () -> frames.get() >= atChange + 60);
+        // The statistics are published before the loop's next receive, a moment after the frame.
+        waitUntil("the statistics of 60 more frames",
+            () -> session.videoStats().framesRendered() >= atChange + 60);
 
         VideoPlayerStats stats = session.videoStats();
         assertTrue(stats.registrationsSent() > registrationsBefore, stats.toString());
