@@ -60,11 +60,15 @@ ControlStreamer::ControlStreamer(const ControlStreamerOptions& options, const Cl
   const bool decryptor_ready =
       encryptor_ready && decryptor_->Init(kDecryptorMode, key_bytes, kFromServerNoncePrefix, 0);
   cryptors_ready_ = encryptor_ready && decryptor_ready;
+  if (cryptors_ready_) key_fingerprint_ = NonceFloorTable::FingerprintOf(key_bytes);
 }
 
 ControlStreamer::~ControlStreamer() {
   // Not while a Connect, Send or Receive goes on (checked in debug builds).
   ScopedThreadRole destroying(&caller_);
+  // Replies that came after the last handshake count as seen for the next
+  // streamer under this key.
+  DrainQueuedSignals();
 }
 
 bool ControlStreamer::Connect() {
@@ -129,6 +133,14 @@ ControlResult ControlStreamer::Handshake() {
     LOG(ERROR) << "Cannot connect: the key is not 32 or 64 hexadecimal digits.";
     return ControlResult::kOpenFailed;
   }
+  // What the server sent to the old socket since the last handshake is seen
+  // now; then only a signal newer than everything it sent under this key
+  // before can answer this Connect.
+  DrainQueuedSignals();
+  Nonce floor = 0;
+  if (NonceFloorTable::ServerReplies().Highest(key_fingerprint_, &floor) || window_.any()) {
+    window_.RefuseUpTo(std::max(floor, window_.highest()));
+  }
   // The old socket stays open until the new one is connected, so the new one
   // gets another local port.
   auto socket = std::make_unique<UdpSocket>();
@@ -148,8 +160,6 @@ ControlResult ControlStreamer::Handshake() {
   const int64_t unopened_before = counters_.signals_failed_to_open;
   int64_t seen = opened_before + unopened_before;
   RegistrationPacer pacer;
-  // The Register about to go answers a reply rather than a time-out.
-  bool answering = false;
   proto::Signal reply;
   for (;;) {
     if (cancelled_.load()) return ControlResult::kCancelled;
@@ -157,13 +167,15 @@ ControlResult ControlStreamer::Handshake() {
     if (!SealAndSend(registration)) return ControlResult::kSendFailed;
     Count(&ControlStreamerStats::registrations_sent);
     const int64_t sent_us = clock_->NowMicros();
-    if (answering) pacer.Spend(sent_us);
-    answering = false;
+    pacer.Spend(sent_us);
     // The next Register goes once the receive time-out has passed without a
-    // reply, or sooner when a reply that does not end the handshake comes
-    // (as soon as the pacer lets it). Until then every reply is looked at.
+    // reply, or sooner when a reply that does not end the handshake comes;
+    // never sooner than the pacer lets it, so that neither a short receive
+    // time-out (0 included) nor a peer that answers every Register makes a
+    // busy loop. Until then every reply is looked at.
     int64_t due_us =
         receive_timeout_ms_ >= 0 ? sent_us + int64_t{receive_timeout_ms_} * 1000 : kNoLimit;
+    due_us = std::max(due_us, pacer.EarliestMicros(sent_us));
     // At least one receive per Register, even with a receive time-out of 0.
     for (bool first = true;; first = false) {
       const int64_t now_us = clock_->NowMicros();
@@ -192,7 +204,6 @@ ControlResult ControlStreamer::Handshake() {
       }
       if (came) {
         // Anything else, readable or not: register again.
-        answering = true;
         due_us = std::min(due_us, pacer.EarliestMicros(clock_->NowMicros()));
       }
       if (HandshakeTimedOut(start_nanos)) return TimeOutResult(opened_before, unopened_before);
@@ -296,10 +307,34 @@ bool ControlStreamer::ReceiveSignal(int timeout_ms, proto::Signal* signal) {
     signal->Clear();
     LOG_LIMITED(WARNING) << "Received an invalid signal.";
     Count(&ControlStreamerStats::signals_failed_to_open);
-  } else {
-    Count(&ControlStreamerStats::signals_received);
+    return true;
   }
+  const Nonce nonce = decryptor_->last_opened_nonce();
+  if (!window_.Accept(nonce)) {
+    signal->Clear();
+    LOG_LIMITED(WARNING) << "Dropped a replayed signal: the server sent it before, or before this "
+                            "connect began.";
+    Count(&ControlStreamerStats::signals_replayed);
+    return true;
+  }
+  NonceFloorTable::ServerReplies().Record(key_fingerprint_, nonce);
+  Count(&ControlStreamerStats::signals_received);
   return true;
+}
+
+void ControlStreamer::DrainQueuedSignals() {
+  if (socket_ == nullptr || !cryptors_ready_) return;
+  // Bounded, so that a flood cannot hold a Connect or the destructor here.
+  constexpr int kMaxDrained = 64;
+  proto::Signal signal;
+  const int64_t before =
+      counters_.signals_received + counters_.signals_failed_to_open + counters_.signals_replayed;
+  for (int i = 0; i < kMaxDrained; ++i) {
+    if (!ReceiveSignal(0, &signal)) break;
+    const int64_t now =
+        counters_.signals_received + counters_.signals_failed_to_open + counters_.signals_replayed;
+    if (now == before + i) break;  // nothing was queued
+  }
 }
 
 ControlStreamerStats ControlStreamer::stats() const {

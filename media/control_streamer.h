@@ -4,11 +4,24 @@
 // Connect opens a socket and registers: it sends a Register signal again and
 // again until the server answers RegisterAck (true), Shutdown (false), or the
 // handshake time-out passes (false). A Register goes again after each receive
-// time-out without a reply, and sooner after any other reply, paced by a
-// RegistrationPacer; the handshake time-out bounds every wait inside Connect. Send then seals and
-// sends the caller's signals. Every signal is sealed: the encryptor uses nonce prefix 4 and a
-// clock-based first nonce, the decryptor prefix 3. The nonce counter runs on
-// across every Connect and Send of one streamer.
+// time-out without a reply, and sooner after any other reply, never faster
+// than a RegistrationPacer lets it (whatever the receive time-out, 0
+// included); the handshake time-out bounds every wait inside Connect. Send
+// then seals and sends the caller's signals. Every signal is sealed: the encryptor uses nonce
+// prefix 4 and a clock-based first nonce, the decryptor prefix 3. The nonce counter runs on across
+// every Connect and Send of one streamer.
+//
+// Replies: the server's signals pass a replay window (ReplayWindow): one
+// opened before, or older than the window, is dropped and counted
+// (signals_replayed). A reply decides a Connect only when it answers that
+// Connect: newer than every signal of the server accepted under this key
+// before the Connect began, by this streamer or by any earlier one of the
+// process (NonceFloorTable::ServerReplies()). So a RegisterAck or Shutdown
+// recorded from an earlier Connect is dropped. Before its socket is
+// replaced or closed the streamer opens what is still queued on it, so that
+// replies that came after a handshake ended count as seen. Nothing
+// survives the process: a streamer of a new process under the same key
+// cannot tell a recorded reply from a fresh one.
 //
 // Signals are serialized and sealed in place in a 540-byte send array and
 // received into a 540-byte receive array, both owned here and allocated at
@@ -37,6 +50,8 @@
 #include <string>
 
 #include "media/common/clock.h"
+#include "media/common/nonce_floor_table.h"
+#include "media/common/replay_window.h"
 #include "media/common/seqlock_snapshot.h"
 #include "media/common/thread_annotations.h"
 #include "media/common/thread_role.h"
@@ -149,6 +164,9 @@ class ControlStreamer {
   int WaitMillis(int64_t start_nanos, int64_t now_us, int64_t due_us) const;
   // Receive, for a caller that holds the role already (Connect).
   bool ReceiveSignal(int timeout_ms, proto::Signal* signal) REQUIRES(caller_);
+  // Opens (through the replay window) what is queued on socket_, up to a
+  // bound, without waiting.
+  void DrainQueuedSignals() REQUIRES(caller_);
   // Adds one to |counter| and publishes the figures.
   void Count(int64_t ControlStreamerStats::*counter) REQUIRES(caller_);
 
@@ -170,6 +188,10 @@ class ControlStreamer {
   std::unique_ptr<uint8_t[]> receive_storage_ GUARDED_BY(caller_);
   // Both cryptors accepted the key.
   bool cryptors_ready_ = false;
+  // The server's signals accepted so far, and the key's entry in the
+  // process's table of them.
+  ReplayWindow window_ GUARDED_BY(caller_);
+  NonceFloorTable::Fingerprint key_fingerprint_ = {};
   // The server acknowledged the Register sent from socket_: Send needs it.
   bool registered_ GUARDED_BY(caller_) = false;
   std::atomic<bool> cancelled_{false};

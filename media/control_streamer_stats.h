@@ -31,6 +31,10 @@ struct ControlStreamerStats {
   // as a signal.
   int64_t signals_received = 0;
   int64_t signals_failed_to_open = 0;
+  // Signals that opened but were dropped by the replay window: opened
+  // before, older than the window, or, during a Connect, not newer than
+  // what the server sent before it began.
+  int64_t signals_replayed = 0;
 };
 
 }  // namespace cloud::zentrik::media

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "media/common/aes_gcm_cryptor.h"
+#include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
@@ -498,6 +502,67 @@ TEST(ControlStreamerPacingTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
   }
 }
 
+// Both time-outs at their edges (0, 1, -1 and the largest int), against a
+// silent peer: Registers go at most 8 at once and then one per 10 ms,
+// however short the receive time-out, and the handshake's CPU time stays a
+// small part of its length. A handshake without a limit (-1, or one too
+// long to wait for) is cancelled after kRunMs.
+TEST(ControlStreamerPacingTest, NoTimeOutValueMakesTheHandshakeSpin) {
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  constexpr int kRunMs = 300;
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok());
+  for (const int handshake_timeout_ms : {0, 1, -1, kMax}) {
+    for (const int receive_timeout_ms : {0, 1, -1, kMax}) {
+      const std::string row = "handshake " + std::to_string(handshake_timeout_ms) +
+                              " ms, receive " + std::to_string(receive_timeout_ms) + " ms";
+      SCOPED_TRACE(row);
+      ControlStreamerOptions options;
+      options.key = kKey128;
+      options.port = peer.port();
+      options.handshake_timeout_ms = handshake_timeout_ms;
+      options.receive_timeout_ms = receive_timeout_ms;
+      ControlStreamer streamer(options);
+      std::atomic<int64_t> cpu_us{-1};
+      const int64_t start_ms = MonotonicMillis();
+      testing::BoundedThread connect([&] {
+        rusage before;
+        rusage after;
+        EXPECT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+        EXPECT_FALSE(streamer.Connect());
+        EXPECT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+        auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+        cpu_us.store(micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+                     micros(before.ru_stime));
+      });
+      while (!connect.Done() && MonotonicMillis() - start_ms < kRunMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      streamer.Cancel();
+      connect.Join("a cancelled Connect");
+      const int64_t elapsed_ms = MonotonicMillis() - start_ms;
+      const int64_t registers = streamer.stats().registrations_sent;
+      peer.Drain(10);
+      RecordProperty(row + ": registers", static_cast<int>(registers));
+      RecordProperty(row + ": cpu_us", static_cast<int>(cpu_us.load()));
+      RecordProperty(row + ": elapsed_ms", static_cast<int>(elapsed_ms));
+      const bool limited = handshake_timeout_ms == 0 || handshake_timeout_ms == 1;
+      EXPECT_EQ(streamer.last_connect_result(),
+                limited ? ControlResult::kTimedOut : ControlResult::kCancelled);
+      if (handshake_timeout_ms == 0) {
+        EXPECT_EQ(registers, 0);
+      } else if (receive_timeout_ms == -1 || receive_timeout_ms == kMax) {
+        EXPECT_EQ(registers, 1);
+      } else {
+        EXPECT_GE(registers, 1);
+        EXPECT_LE(registers, 8 + elapsed_ms / 10 + 2);
+      }
+      // A spinning handshake takes its whole length; measured: about 1 ms.
+      EXPECT_LT(cpu_us.load(), elapsed_ms * 1000 / 4 + 20000);
+    }
+  }
+}
+
 // The time-out rule alone, on a clock the test moves: each Register is
 // answered with a Pong (the client registers again at once) after the clock
 // has moved on. Whole milliseconds since the start are compared with the
@@ -915,6 +980,112 @@ TEST_F(ControlStreamerTest, ReceiveOpensSignalsAndReportsTimeoutsAsEmpty) {
   EXPECT_TRUE(streamer.Receive(10, &signal));
   EXPECT_EQ(signal.payload_case(), proto::Signal::PAYLOAD_NOT_SET);
   EXPECT_EQ(log.texts(), std::vector<std::string>());
+}
+
+// A RegisterAck or Shutdown the server sent during one handshake, recorded
+// and sent again in answer to every Register of a later Connect (of the
+// same streamer, or of a new one under the same key), decides nothing: the
+// later Connect times out with every replay counted, and a reply the
+// server seals anew still connects. An acknowledgement that arrived only
+// after its handshake had ended (never read) counts as seen too.
+TEST(ControlStreamerReplayTest, RecordedRepliesDecideNoLaterConnect) {
+  enum Recorded { kAck, kShutdown, kAckQueuedUnread };
+  const char* const names[] = {"ack", "shutdown", "ack queued unread"};
+  for (const Recorded recorded : {kAck, kShutdown, kAckQueuedUnread}) {
+    for (const bool new_streamer : {false, true}) {
+      SCOPED_TRACE(std::string(names[recorded]) + (new_streamer ? ", new streamer" : ""));
+      // The server's encryptor: every reply it seals is fresh.
+      SignalCryptor server;
+      ASSERT_TRUE(server.Init(kEncryptorMode, HexStringToBytes(kKey128), kFromServerPrefix,
+                              ClockBasedInitialNonce(kFromServerPrefix)));
+      auto seal = [&server](const proto::Signal& signal) {
+        uint8_t storage[64];
+        ByteBuffer output(storage, sizeof(storage));
+        int length = 0;
+        EXPECT_TRUE(server.Encrypt(signal, &output, &length));
+        return std::string(reinterpret_cast<const char*>(storage), length);
+      };
+      std::mutex mutex;
+      std::string answer;  // what every datagram to the peer is answered with
+      auto answer_with = [&](const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = bytes;
+      };
+      AnsweringPeer peer([&](LoopbackPeer* p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answer.empty() || p->Reply(answer);
+      });
+      ControlStreamerOptions options;
+      options.key = kKey128;
+      options.port = peer.port();
+      // Long enough for a loaded machine to be answered; the Connect that
+      // gets only replays lasts this long.
+      options.handshake_timeout_ms = 1000;
+      auto streamer = std::make_unique<ControlStreamer>(options);
+
+      const std::string first = seal(recorded == kShutdown ? ShutdownSignal() : AckSignal());
+      answer_with(first);
+      EXPECT_EQ(streamer->Connect(), recorded != kShutdown);
+      std::string replayed = first;
+      if (recorded == kAckQueuedUnread) {
+        // The peer acknowledges the touch too: that reply waits unread.
+        replayed = seal(AckSignal());
+        answer_with(replayed);
+        ASSERT_TRUE(streamer->Send(TouchSignal()));
+        const int64_t deadline = MonotonicMillis() + 5000;
+        while (peer.received() < 2 && MonotonicMillis() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+
+      // The server is gone; a recorder answers with what it captured.
+      answer_with(replayed);
+      if (new_streamer) {
+        streamer.reset();
+        streamer = std::make_unique<ControlStreamer>(options);
+      }
+      const ControlStreamerStats before = streamer->stats();
+      ScopedLogCapture log;
+      EXPECT_FALSE(streamer->Connect());
+      EXPECT_EQ(streamer->last_connect_result(), ControlResult::kTimedOut);
+      const ControlStreamerStats after = streamer->stats();
+      EXPECT_GE(after.signals_replayed - before.signals_replayed, 1);
+      EXPECT_EQ(after.register_acks_received, before.register_acks_received);
+      EXPECT_EQ(after.shutdowns_received, before.shutdowns_received);
+      EXPECT_TRUE(log.Contains("Dropped a replayed signal"));
+
+      answer_with(seal(AckSignal()));
+      EXPECT_TRUE(streamer->Connect());
+    }
+  }
+}
+
+// Outside a handshake too, a signal of the server is taken once.
+TEST_F(ControlStreamerTest, ReceiveDropsASignalSentAgain) {
+  ControlStreamer streamer(
+      Options(kConnectDeadline / std::chrono::milliseconds(1), kSlowReceiveMs));
+  EnvelopeTail tail;
+  ConnectWithAck(&streamer, &tail);
+  SignalCryptor server;
+  ASSERT_TRUE(server.Init(kEncryptorMode, HexStringToBytes(kKey128), kFromServerPrefix,
+                          ClockBasedInitialNonce(kFromServerPrefix)));
+  proto::Signal pong;
+  pong.mutable_pong()->set_number_1(42);
+  uint8_t storage[64];
+  ByteBuffer output(storage, sizeof(storage));
+  int length = 0;
+  ASSERT_TRUE(server.Encrypt(pong, &output, &length));
+  const std::string envelope(reinterpret_cast<const char*>(storage), length);
+  proto::Signal signal;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer_.Reply(envelope));
+    ASSERT_TRUE(streamer.Receive(kPromptMs, &signal));
+    EXPECT_EQ(signal.payload_case(),
+              i == 0 ? proto::Signal::kPong : proto::Signal::PAYLOAD_NOT_SET);
+  }
+  EXPECT_EQ(streamer.stats().signals_replayed, 2);
+  EXPECT_EQ(streamer.stats().signals_received, 2);  // the ack and the pong
 }
 
 // Against the reference server's control peer.

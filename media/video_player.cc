@@ -28,6 +28,8 @@ using video::ChannelPacket;
 using video::H264Frame;
 
 constexpr int kDatagramArrayLength = ChannelPacket::kMaxLength;
+// The shortest wait of the streaming loop when nothing is queued.
+constexpr int kMinStreamingWaitMs = 1;
 constexpr NoncePrefix kVideoPlayerSignalNoncePrefix = 2;
 
 // The code as the Java side names it, which is what an app developer reads.
@@ -272,12 +274,12 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   has_previous_frame_ = true;
   previous_frame_id_ = frame.id();
   if (!content_decoder_->Accepts(frame.id())) {
-    // The sender's numbering wrapped, or (clear streams only) the channel
-    // decoder followed it back after a forged jump. After a jump, frames go
-    // on from where they stood before it (a P frame after the last genuine
-    // one stays decodable); otherwise they are judged afresh. The channel
-    // decoder never emits a block twice, so no frame number is rendered
-    // again.
+    // (Clear streams only) the channel decoder followed the sender back
+    // after a forged jump, or a frame came half the number space ahead.
+    // After a jump, frames go on from where they stood before it (a P frame
+    // after the last genuine one stays decodable); otherwise they are judged
+    // afresh. The channel decoder never emits a block twice, so no frame
+    // number is rendered again.
     content_decoder_ = std::make_unique<video::ContentDecoder>();
     if (before_jump_valid_) {
       content_decoder_->set_position(before_jump_);
@@ -392,21 +394,21 @@ VideoPlayerError VideoPlayer::Run() {
 
   // Registering: until the first valid datagram. A Register goes again once
   // the registration time-out passes without one, or sooner when a datagram
-  // comes that is not one (paced: see RegistrationPacer).
+  // comes that is not one; never sooner than the pacer lets it, whatever the
+  // time-out (see RegistrationPacer).
   RegistrationPacer pacer;
-  bool answering = false;
+  constexpr int64_t kNever = INT64_MAX;
   for (;;) {
     if (stop_.load()) return kNoError;
     if (renew_socket_.load() && !ReplaceSocket()) return kConnectFailed;
     if (!SendSignal(registration)) return kSendFailed;
     stats_.RegistrationSent();
     const int64_t sent_us = clock_->NowMicros();
-    if (answering) pacer.Spend(sent_us);
-    answering = false;
-    constexpr int64_t kNever = INT64_MAX;
+    pacer.Spend(sent_us);
     int64_t due_us = register_receive_timeout_ms >= 0
                          ? sent_us + int64_t{register_receive_timeout_ms} * 1000
                          : kNever;
+    due_us = std::max(due_us, pacer.EarliestMicros(sent_us));
     bool valid = false;
     for (;;) {
       const int64_t now_us = clock_->NowMicros();
@@ -424,10 +426,7 @@ VideoPlayerError VideoPlayer::Run() {
       if (frame_timer.Expired()) return kFrameTimeout;
       if (renew_socket_.load()) break;  // registers again at once, from the new socket
       const int64_t after_us = clock_->NowMicros();
-      if (came) {
-        answering = true;
-        due_us = std::min(due_us, pacer.EarliestMicros(after_us));
-      }
+      if (came) due_us = std::min(due_us, pacer.EarliestMicros(after_us));
       if (after_us >= due_us) break;
     }
     if (valid) {
@@ -440,12 +439,16 @@ VideoPlayerError VideoPlayer::Run() {
   }
 
   // Streaming: while datagrams are queued take them without waiting; wait
-  // (and look at the timers) only when the queue is empty. After a renewed
-  // socket the registration goes out again, at most once per registration
-  // time-out (so that datagrams which are not channel packets cannot make it
-  // go out faster), until a valid datagram arrives on the new one.
+  // (and look at the timers) only when the queue is empty, at least
+  // kMinStreamingWaitMs, so that a receive time-out of 0 does not spin.
+  // After a renewed socket the registration goes out again, once per
+  // registration time-out (so that datagrams which are not channel packets
+  // cannot make it go out faster; -1: once) and never faster than the
+  // pacer lets it, until a valid datagram arrives on the new one.
+  const int streaming_wait_ms =
+      receive_timeout_ms >= 0 ? std::max(receive_timeout_ms, kMinStreamingWaitMs) : -1;
   bool reregistering = false;
-  int64_t last_registration_ms = 0;
+  int64_t next_registration_us = kNever;
   for (;;) {
     if (!stop_.load() && packet.IsValid()) {
       reregistering = false;
@@ -469,19 +472,26 @@ VideoPlayerError VideoPlayer::Run() {
       if (!ReplaceSocket()) return kConnectFailed;
       if (stop_.load()) return kNoError;
       reregistering = true;
-      last_registration_ms = clock_->NowMillis() - std::max(register_receive_timeout_ms, 1);
+      next_registration_us = clock_->NowMicros();
     }
-    if (reregistering &&
-        clock_->NowMillis() - last_registration_ms >= std::max(register_receive_timeout_ms, 1)) {
-      if (!SendSignal(registration)) return kSendFailed;
-      stats_.RegistrationSent();
-      last_registration_ms = clock_->NowMillis();
+    int64_t wait_ms = streaming_wait_ms;
+    if (reregistering) {
+      const int64_t now_us = clock_->NowMicros();
+      if (now_us >= next_registration_us) {
+        if (!SendSignal(registration)) return kSendFailed;
+        stats_.RegistrationSent();
+        pacer.Spend(now_us);
+        next_registration_us = register_receive_timeout_ms >= 0
+                                   ? std::max(now_us + int64_t{register_receive_timeout_ms} * 1000,
+                                              pacer.EarliestMicros(now_us))
+                                   : kNever;
+      }
+      wait_ms =
+          next_registration_us == kNever
+              ? -1
+              : (std::max<int64_t>(next_registration_us - clock_->NowMicros(), 0) + 999) / 1000;
     }
-    if (!ReceivePacket(
-            bounded_wait(reregistering ? register_receive_timeout_ms : receive_timeout_ms),
-            &packet)) {
-      return kReceiveFailed;
-    }
+    if (!ReceivePacket(bounded_wait(wait_ms), &packet)) return kReceiveFailed;
     if (frame_timer.Expired()) return kFrameTimeout;
     if (stop_.load()) return kNoError;
   }

@@ -86,7 +86,10 @@ struct VideoPlayerOptions {
   // 6 register_receive_timeout_ms, 7 frame_timeout_ms, 8 receive_timeout_ms,
   // 9 first_frame_timeout_ms (0 turns the first-frame rules off),
   // 16 encryption_enabled. Negative frame or first-frame time-outs never
-  // expire; receive time-outs follow UdpSocket (0: do not wait, -1: block).
+  // expire; receive time-outs follow UdpSocket (0: do not wait, -1: block),
+  // except that no loop of a run spins: Registers never go faster than
+  // RegistrationPacer allows, and a streaming wait with nothing queued is
+  // at least 1 ms long.
   proto::VideoParams params;
 };
 
@@ -173,10 +176,10 @@ class VideoPlayer {
   // Asks the running Start() to continue from a new socket (a new local
   // address and port, as after a change of network): at its next wait it
   // connects one, drops the old one and sends the registration again at
-  // every registration time-out until a valid datagram arrives on the new
-  // socket. The pipeline and the statistics carry on. A new socket that
-  // cannot be connected ends the run with kConnectFailed. Any thread, any
-  // time; no effect when no run is going.
+  // every registration time-out (paced as while registering; -1: once)
+  // until a valid datagram arrives on the new socket. The pipeline and the statistics carry on. A
+  // new socket that cannot be connected ends the run with kConnectFailed. Any thread, any time; no
+  // effect when no run is going.
   void RenewSocket();
   int error() const;
   // The statistics of the current or last run; any thread, any time, without

@@ -12,6 +12,7 @@
 // does and frames as the content decoder does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "media/common/byte_buffer.h"
 #include "media/common/clock.h"
+#include "media/common/socket_util.h"
+#include "media/common/udp_socket.h"
 #include "media/video_player.h"
 #include "proto/control.pb.h"
 #include "server/clip.h"
@@ -32,6 +36,8 @@
 #include "server/video_peer.h"
 #include "testing/bounded_wait.h"
 #include "testing/counter_text.h"
+#include "testing/loopback_peer.h"
+#include "testing/raw_udp.h"
 
 namespace cloud::zentrik::media {
 namespace {
@@ -452,6 +458,71 @@ TEST(VideoPlayerIntegrationTest, UnansweredRegistrationTimesOut) {
   EXPECT_GT(peer.ignored_datagrams(), 5);
 }
 
+// A keyless listener on the path captures the player's sealed Register (the
+// first datagram to the server) and sends it again, five times from a port
+// of its own and five times with a forged source address (a third party's),
+// while the clip plays to a server that follows clients to new addresses.
+// The stream stays with the player: every frame is rendered, nothing goes
+// elsewhere, and the server counts the ten replays.
+TEST(VideoPlayerIntegrationTest, ACapturedRegistrationSentAgainCannotMoveTheStream) {
+  const std::string no_raw_sockets = testing::RawSocketsUnavailableReason();
+  if (!no_raw_sockets.empty()) GTEST_SKIP() << no_raw_sockets;
+  server::VideoPeerOptions peer_options;
+  peer_options.sender = Sealed(kKey128);
+  peer_options.sender.frame_rate = 60;
+  peer_options.clip_path = ZENTRIK_CLIP_PATH;
+  peer_options.linger_ms = 100;
+  peer_options.follow_client = true;
+  server::VideoPeer peer(peer_options);
+  ASSERT_TRUE(peer.Start());
+  testing::UdpSniffer sniffer(peer.port());
+  ASSERT_TRUE(sniffer.ok());
+
+  VideoPlayerOptions options;
+  options.port = peer.port();
+  options.key = kKey128;
+  options.params.set_encryption_enabled(true);
+  options.params.set_first_frame_timeout_ms(0);
+  VideoPlayer player(options);
+  std::atomic<int> frames{0};
+  player.set_renderer([&](const uint8_t*, int, uint32_t) { frames.fetch_add(1); });
+  testing::BoundedThread thread([&] { player.Start(); });
+
+  std::string registration;
+  int player_port = 0;
+  ASSERT_TRUE(sniffer.Capture(5000, &registration, &player_port));
+  ASSERT_GT(registration.size(), options.id.size());
+  EXPECT_EQ(registration.substr(registration.size() - options.id.size()), options.id);
+
+  UdpSocket attacker;
+  ASSERT_TRUE(attacker.Connect("127.0.0.1", peer.port()));
+  testing::LoopbackPeer third_party;
+  ASSERT_NE(third_party.port(), player_port);
+  for (int i = 0; i < 5; ++i) {
+    while (frames.load() < 10 * (i + 1) && !peer.finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(attacker.Send(reinterpret_cast<const uint8_t*>(registration.data()),
+                            static_cast<int>(registration.size())),
+              static_cast<int>(registration.size()));
+    ASSERT_TRUE(testing::SendForgedUdp("127.0.0.1", third_party.port(), peer.port(), registration));
+  }
+  EXPECT_TRUE(peer.Wait(20000));
+  player.Stop();
+  thread.Join("the run after Stop()");
+
+  EXPECT_EQ(frames.load(), static_cast<int>(SampleClip().size()));
+  EXPECT_EQ(player.stats().frames_rendered, static_cast<int64_t>(SampleClip().size()));
+  uint8_t data[2048];
+  ByteBuffer buffer(data, sizeof(data));
+  EXPECT_EQ(attacker.Receive(&buffer, 0), kSocketApiOnTimeout);
+  std::string datagram;
+  EXPECT_FALSE(third_party.Receive(0, &datagram));
+  EXPECT_EQ(peer.replayed_datagrams(), 10);
+  EXPECT_EQ(peer.statuses().size(), SampleClip().size());
+  EXPECT_EQ(player.error(), kNoError);
+}
+
 TEST(VideoPlayerIntegrationTest, StopWhileStreamingFromAnotherThread) {
   SenderOptions sender = Sealed(kKey128);
   sender.frame_rate = 60;
@@ -568,7 +639,7 @@ VideoPlayerStats StatsModel(const SenderOptions& options, bool first_frame_rules
     if (t.block_id > block) {
       bool block_loss = true;
       if (received == 0) {
-        decoder.blocks_missed += t.block_id - block;
+        // The first block: nothing before it counts as missed.
       } else {
         if (!emitted) emit();
         decoder.packets_lost += std::max(0, n - (received - duplicates));

@@ -678,7 +678,7 @@ std::vector<RenderedFrame> AwaitFrameNumber(PlayerRun* run, uint32_t last) {
 // two pull the decoder away, and the packets that keep coming for "older"
 // blocks bring it back within about two blocks, with every frame
 // byte-exact. The sender's numbering wrapping from 2^24 - 1 to 0 is a step
-// forward, clear or sealed.
+// forward, clear or sealed: P frames go on decoding across it.
 TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
   constexpr uint32_t kFar = 0x7FFF00;
   constexpr int kFrames = 12;
@@ -689,10 +689,14 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     bool sealed;
     int min_genuine;
     int follows;
-  } cases[] = {{"one forged far-ahead datagram", 0, 1, false, kFrames, 0},
-               {"two forged far-ahead datagrams", 0, 2, false, kFrames - 3, 1},
-               {"numbering wraps", 0xFFFFFA, 0, false, kFrames, 0},
-               {"numbering wraps, sealed", 0xFFFFFA, 0, true, kFrames, 0}};
+    // P frames after a first key frame (no custom data: judged by id).
+    bool p_frames;
+  } cases[] = {{"one forged far-ahead datagram", 0, 1, false, kFrames, 0, false},
+               {"two forged far-ahead datagrams", 0, 2, false, kFrames - 3, 1, false},
+               {"numbering wraps", 0xFFFFFA, 0, false, kFrames, 0, false},
+               {"numbering wraps, sealed", 0xFFFFFA, 0, true, kFrames, 0, false},
+               {"numbering wraps, P frames", 0xFFFFFA, 0, false, kFrames, 0, true},
+               {"numbering wraps, P frames, sealed", 0xFFFFFA, 0, true, kFrames, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer peer;
@@ -703,13 +707,15 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     PlayerRun run(&player);
     peer.AwaitDatagram();
     auto send = [&](const Bytes& datagram) { peer.Send(c.sealed ? Sealed(datagram) : datagram); };
-    // Key frames of four datagrams each, so that each is decodable alone.
+    // Frames of four datagrams each: key frames, each decodable alone, or
+    // P frames after the first.
     std::map<uint32_t, Bytes> sent;
     uint32_t last = 0;
     const std::vector<Bytes> forged = SourcePackets(kFar, MakeFrame(true, 20, 0x99), 2);
     for (int i = 0; i < kFrames; ++i) {
       last = (c.first + static_cast<uint32_t>(i)) & 0xFFFFFF;
-      sent[last] = MakeFrame(true, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i));
+      sent[last] =
+          MakeFrame(i == 0 || !c.p_frames, 4 * (kMaxPayload - 8), static_cast<uint8_t>(0x60 + i));
       // The tag of a sealed packet takes 8 bytes of the payload's room.
       const int payload = c.sealed ? kMaxPayload - 8 : kMaxPayload;
       for (const Bytes& datagram : SourcePackets(last, sent[last], 0, payload)) send(datagram);
@@ -739,6 +745,16 @@ TEST(VideoPlayerTest, FollowsTheSenderAgainAfterAForgedOrWrappedBlockNumber) {
     player.Stop();
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), kNoError);
+    if (c.forged == 0) {
+      // Begun near the top of the numbers and wrapped: nothing missed,
+      // lost or late, every frame assembled and rendered.
+      const VideoPlayerStats stats = player.stats();
+      EXPECT_EQ(stats.decoder.blocks_missed, 0);
+      EXPECT_EQ(stats.decoder.packets_lost, 0);
+      EXPECT_EQ(stats.decoder.packets_late, 0);
+      EXPECT_EQ(stats.frames_assembled, kFrames);
+      EXPECT_EQ(stats.frames_rendered, kFrames);
+    }
   }
 }
 
@@ -1202,6 +1218,108 @@ TEST(VideoPlayerTest, PeerAnsweringEveryRegisterGetsPacedRegisters) {
     EXPECT_GE(registers.load(), sent - 1);
     // Both threads of a busy loop would spend the whole second each.
     EXPECT_LT(cpu_us, 300000);
+  }
+}
+
+// CPU time of the calling thread, in microseconds.
+int64_t ThreadCpuMicros() {
+  rusage usage;
+  EXPECT_EQ(getrusage(RUSAGE_THREAD, &usage), 0);
+  auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Every time-out at its edges (0, 1, -1 and the largest int), against a
+// peer that is silent (after one frame, where the row says so): no loop of
+// the run spins. Registers go at most 8 at once and then one per 10 ms
+// (the pacing rule), however short the registration time-out; a streaming
+// wait lasts at least 1 ms; the run's CPU time stays a small part of its
+// length. Each row runs until its own time-out ends it or for kRunMs.
+TEST(VideoPlayerTest, NoTimeOutValueMakesALoopSpin) {
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  constexpr int kRunMs = 300;
+  struct Case {
+    const char* name;
+    int register_receive_timeout_ms;
+    int receive_timeout_ms;
+    int first_frame_timeout_ms;
+    int frame_timeout_ms;
+    bool stream_first;  // one frame, then silence
+    bool renew;         // and then a renewed socket, which registers again
+    VideoPlayerError expected;
+  } cases[] = {
+      {"registration time-out 0", 0, 100, 0, -1, false, false, kNoError},
+      {"registration time-out 1", 1, 100, 0, -1, false, false, kNoError},
+      {"registration time-out -1", -1, 100, 0, -1, false, false, kNoError},
+      {"registration time-out max", kMax, 100, 0, -1, false, false, kNoError},
+      {"receive time-out 0", 10, 0, 0, -1, true, false, kNoError},
+      {"receive time-out 1", 10, 1, 0, -1, true, false, kNoError},
+      {"receive time-out -1", 10, -1, 0, -1, true, false, kNoError},
+      {"receive time-out max", 10, kMax, 0, -1, true, false, kNoError},
+      {"first-frame time-out 0 (rules off)", 10, 100, 0, -1, false, false, kNoError},
+      {"first-frame time-out 1", 10, 100, 1, -1, false, false, kFirstFrameFailed},
+      {"first-frame time-out -1", 10, 100, -1, -1, false, false, kNoError},
+      {"first-frame time-out max", 10, 100, kMax, -1, false, false, kNoError},
+      {"frame time-out 0", 10, 100, 0, 0, false, false, kFrameTimeout},
+      {"frame time-out 1", 10, 100, 0, 1, false, false, kFrameTimeout},
+      {"frame time-out -1", 10, 100, 0, -1, false, false, kNoError},
+      {"frame time-out max", 10, 100, 0, kMax, false, false, kNoError},
+      {"renewed socket, registration time-out 0", 0, 0, 0, -1, true, true, kNoError},
+      {"renewed socket, registration time-out -1", -1, -1, 0, -1, true, true, kNoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer peer;
+    VideoPlayerOptions options = TestOptions(peer.port());
+    options.params.set_register_receive_timeout_ms(c.register_receive_timeout_ms);
+    options.params.set_receive_timeout_ms(c.receive_timeout_ms);
+    options.params.set_first_frame_timeout_ms(c.first_frame_timeout_ms);
+    options.params.set_frame_timeout_ms(c.frame_timeout_ms);
+    VideoPlayer player(options);
+    std::atomic<int> frames{0};
+    player.set_renderer([&frames](const uint8_t*, int, uint32_t) { frames.fetch_add(1); });
+    std::atomic<int64_t> cpu_us{-1};
+    const int64_t start_ms = MonotonicMillis();
+    testing::BoundedThread run([&] {
+      const int64_t before = ThreadCpuMicros();
+      player.Start();
+      cpu_us.store(ThreadCpuMicros() - before);
+    });
+    int64_t registers_before_renew = 0;
+    if (c.stream_first) {
+      peer.AwaitRegister();
+      peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x12)));
+      for (int wait = 0; wait < 300 && frames.load() == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(frames.load(), 1);
+      if (c.renew) {
+        registers_before_renew = player.stats().registrations_sent;
+        player.RenewSocket();
+      }
+    }
+    while (!run.Done() && MonotonicMillis() - start_ms < kRunMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    player.Stop();
+    run.Join("the run after Stop()");
+    const int64_t elapsed_ms = MonotonicMillis() - start_ms;
+    const int64_t registers = player.stats().registrations_sent;
+    EXPECT_EQ(player.error(), c.expected);
+    const std::string row = std::string(c.name);
+    RecordProperty(row + ": registers", static_cast<int>(registers));
+    RecordProperty(row + ": cpu_us", static_cast<int>(cpu_us.load()));
+    RecordProperty(row + ": elapsed_ms", static_cast<int>(elapsed_ms));
+    // 8 at once, then one per 10 ms; -1 registers once (and once again
+    // from the renewed socket).
+    if (c.register_receive_timeout_ms < 0) {
+      EXPECT_EQ(registers, c.renew ? 2 : 1);
+    } else {
+      EXPECT_LE(registers - registers_before_renew, 8 + elapsed_ms / 10 + 2);
+    }
+    EXPECT_GE(registers, 1);
+    // A spinning loop takes its whole length; measured: below 10 ms here.
+    EXPECT_LT(cpu_us.load(), elapsed_ms * 1000 / 4 + 20000);
   }
 }
 

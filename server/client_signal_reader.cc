@@ -32,9 +32,11 @@ bool ClientSignalReader::EndsWithClientId(const uint8_t* data, int length) const
 }
 
 bool ClientSignalReader::Read(uint8_t* data, int length, proto::Signal* signal,
-                              bool* with_client_id) {
+                              bool* with_client_id, bool* newest) {
   signal->Clear();
   *with_client_id = false;
+  replayed_ = false;
+  if (newest != nullptr) *newest = true;
   if (decryptor_ == nullptr) {
     if (!signal->ParseFromArray(data, length)) {
       LOG(WARNING) << "Ignored a datagram of " << length << " bytes: not a Signal.";
@@ -67,6 +69,13 @@ bool ClientSignalReader::Read(uint8_t* data, int length, proto::Signal* signal,
       LOG_LIMITED(WARNING) << "Ignored a datagram of " << length
                            << " bytes: it does not open (another key, or damaged bytes).";
     }
+    return false;
+  }
+  if (!window_.Accept(decryptor_->last_opened_nonce(), newest)) {
+    signal->Clear();
+    replayed_ = true;
+    LOG_LIMITED(WARNING) << "Ignored a replayed signal: its nonce was seen before or is older "
+                            "than the replay window.";
     return false;
   }
   return true;

@@ -12,12 +12,19 @@
 // told apart by the nonce prefix in its envelope: the prefix of the other
 // channel means a client with its two ports swapped, this channel's prefix
 // another key. Single-threaded.
+//
+// On a sealed channel the reader keeps the replay window of the client's
+// stream (one client id, one key, one nonce prefix): a signal whose nonce
+// was read before, or is older than the window, is refused like an
+// unreadable one. Nothing of it outlives the reader: a server that starts
+// again under the same key takes the first signal it opens as fresh.
 #ifndef SERVER_CLIENT_SIGNAL_READER_H_
 #define SERVER_CLIENT_SIGNAL_READER_H_
 
 #include <cstdint>
 #include <string>
 
+#include "media/common/replay_window.h"
 #include "media/common/signal_cryptor.h"
 #include "proto/control.pb.h"
 
@@ -35,8 +42,14 @@ class ClientSignalReader {
 
   // Opens or parses the |length| bytes at |data| (which opening may
   // overwrite) into |signal|. |*with_client_id| tells whether the client id
-  // was the associated data. False (logged) when the datagram is unreadable.
-  [[nodiscard]] bool Read(uint8_t* data, int length, proto::Signal* signal, bool* with_client_id);
+  // was the associated data. False (logged) when the datagram is unreadable
+  // or replayed (then replayed() is true). |*newest| (may be null) tells
+  // whether the signal is newer than every signal read before, which a
+  // clear channel, without nonces, cannot tell: there it is always true.
+  [[nodiscard]] bool Read(uint8_t* data, int length, proto::Signal* signal, bool* with_client_id,
+                          bool* newest = nullptr);
+  // Whether the last Read refused a replayed signal.
+  bool replayed() const { return replayed_; }
 
   // Whether |signal|, as returned by Read, is a registration to accept.
   [[nodiscard]] bool Accepts(const proto::Signal& signal, bool with_client_id) const;
@@ -49,6 +62,8 @@ class ClientSignalReader {
   const std::string key_bytes_;
   media::SignalCryptor* const decryptor_;
   const media::NoncePrefix prefix_;
+  media::ReplayWindow window_;
+  bool replayed_ = false;
 };
 
 }  // namespace cloud::zentrik::server

@@ -79,7 +79,7 @@ std::string ControlPeer::Summary() const {
   std::ostringstream text;
   text << "Control peer: " << registrations_.load() << " registrations, " << replies_sent_.load()
        << " replies, " << signals_.size() << " signals recorded, " << ignored_datagrams_.load()
-       << " datagrams ignored.";
+       << " datagrams ignored (" << replayed_datagrams_.load() << " replayed).";
   return text.str();
 }
 
@@ -110,6 +110,7 @@ void ControlPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& f
   bool with_client_id = false;
   if (!reader_->Read(data, length, &signal, &with_client_id)) {
     ignored_datagrams_.fetch_add(1);
+    if (reader_->replayed()) replayed_datagrams_.fetch_add(1);
     return;
   }
   if (signal.payload_case() == proto::Signal::kRegister) {

@@ -7,8 +7,9 @@
 //
 // Every signal on this channel is sealed, so the peer needs the key. A
 // registration with another client id or a wrong key field is ignored, as is
-// any datagram that does not open, and any signal from an address that has
-// not registered; each with a warning. The run ends after |run_ms| or at
+// any datagram that does not open, any signal sent before (the replay window
+// of ClientSignalReader), and any signal from an address that has not
+// registered; each with a warning. The run ends after |run_ms| or at
 // Stop. A peer runs once. Start, Stop and the accessors may be called from
 // any thread; the recorded signals are copied out under a lock.
 #ifndef SERVER_CONTROL_PEER_H_
@@ -70,6 +71,9 @@ class ControlPeer {
   int registrations() const { return registrations_.load(); }
   int replies_sent() const { return replies_sent_.load(); }
   int64_t ignored_datagrams() const { return ignored_datagrams_.load(); }
+  // Of those, signals the replay window refused (sent before, or older than
+  // the window): a replayed registration is neither answered nor recorded.
+  int64_t replayed_datagrams() const { return replayed_datagrams_.load(); }
   // Every signal opened from a registered client, registrations included,
   // in arrival order.
   std::vector<proto::Signal> signals() const;
@@ -96,6 +100,7 @@ class ControlPeer {
   std::atomic<int> registrations_{0};
   std::atomic<int> replies_sent_{0};
   std::atomic<int64_t> ignored_datagrams_{0};
+  std::atomic<int64_t> replayed_datagrams_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -36,20 +36,27 @@ class Client {
     EXPECT_TRUE(decryptor_.Init(media::kDecryptorMode, bytes, 3, 0));
   }
 
-  void Send(const proto::Signal& signal, const std::string& associated_data = "") {
+  // The envelope of |signal| under the next nonce, not sent.
+  Bytes Seal(const proto::Signal& signal, const std::string& associated_data = "") {
     uint8_t storage[540];
     media::ByteBuffer buffer(storage, sizeof(storage));
     int length = 0;
-    ASSERT_TRUE(encryptor_.Encrypt(signal, associated_data, &buffer, &length));
-    ASSERT_EQ(socket_.Send(storage, length), length);
+    EXPECT_TRUE(encryptor_.Encrypt(signal, associated_data, &buffer, &length));
+    return Bytes(storage, storage + length);
   }
-  void Register(const std::string& id = kId, const std::string& key = kKey,
-                bool id_as_associated_data = true) {
+  void Send(const proto::Signal& signal, const std::string& associated_data = "") {
+    SendRaw(Seal(signal, associated_data));
+  }
+  static proto::Signal Registration(const std::string& id = kId, const std::string& key = kKey) {
     proto::Signal signal;
     signal.mutable_register_()->set_client_id(id);
     signal.mutable_register_()->set_key(key);
     signal.mutable_register_()->set_name("control_streamer");
-    Send(signal, id_as_associated_data ? id : "");
+    return signal;
+  }
+  void Register(const std::string& id = kId, const std::string& key = kKey,
+                bool id_as_associated_data = true) {
+    Send(Registration(id, key), id_as_associated_data ? id : "");
   }
   void SendRaw(const Bytes& bytes) {
     ASSERT_EQ(socket_.Send(bytes.data(), static_cast<int>(bytes.size())),
@@ -186,6 +193,65 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   peer.Stop();
   EXPECT_EQ(peer.signals().back().payload_case(), proto::Signal::kBack);
   EXPECT_EQ(peer.ignored_datagrams(), 14);
+}
+
+// Recorded datagrams of the client sent again, from its address or from
+// another one, change nothing: a registration is neither acknowledged nor
+// counted, a signal not recorded. Signals that arrive out of order within
+// the replay window are all taken.
+TEST(ControlPeerTest, RecordedDatagramsSentAgainChangeNothing) {
+  testing::ScopedLogCapture log;
+  ControlPeer peer(Options(ControlReply::kRegisterAck));
+  ASSERT_TRUE(peer.Start());
+  Client client(peer.port());
+  Client other_port(peer.port());
+  const Bytes registration = client.Seal(Client::Registration(), kId);
+  proto::Signal touch;
+  touch.mutable_touch()->set_number_2(5);
+  const Bytes recorded_touch = client.Seal(touch);
+  proto::Signal key;
+  key.mutable_key()->set_text_2("k");
+  // Sealed before the back signal, sent after it.
+  const Bytes late_key = client.Seal(key);
+  proto::Signal back;
+  back.mutable_back();
+  const Bytes back_signal = client.Seal(back);
+
+  client.SendRaw(registration);
+  proto::Signal reply;
+  ASSERT_TRUE(client.Receive(2000, &reply));
+  client.SendRaw(recorded_touch);
+  client.SendRaw(back_signal);
+  client.SendRaw(late_key);
+  ASSERT_TRUE(peer.WaitForSignals(4, 2000));
+
+  for (int i = 0; i < 5; ++i) {
+    client.SendRaw(registration);
+    client.SendRaw(recorded_touch);
+    other_port.SendRaw(registration);
+  }
+  client.SendRaw(late_key);
+  EXPECT_FALSE(client.Receive(100, &reply));
+  EXPECT_FALSE(other_port.Receive(0, &reply));
+  client.Register();  // a fresh one is answered as ever
+  ASSERT_TRUE(client.Receive(2000, &reply));
+  EXPECT_EQ(reply.payload_case(), proto::Signal::kRegisterAck);
+  ASSERT_TRUE(peer.WaitForSignals(5, 2000));
+  peer.Stop();
+
+  const std::vector<proto::Signal> signals = peer.signals();
+  ASSERT_EQ(signals.size(), 5u);
+  EXPECT_EQ(signals[1].touch().number_2(), 5);
+  EXPECT_EQ(signals[2].payload_case(), proto::Signal::kBack);
+  EXPECT_EQ(signals[3].key().text_2(), "k");
+  EXPECT_EQ(signals[4].payload_case(), proto::Signal::kRegister);
+  EXPECT_EQ(peer.registrations(), 2);
+  EXPECT_EQ(peer.replies_sent(), 2);
+  EXPECT_EQ(peer.replayed_datagrams(), 16);
+  EXPECT_EQ(peer.ignored_datagrams(), 16);
+  EXPECT_TRUE(log.Contains("Ignored a replayed signal"));
+  EXPECT_NE(peer.Summary().find("16 datagrams ignored (16 replayed)"), std::string::npos)
+      << peer.Summary();
 }
 
 TEST(ControlPeerTest, RefusesToStartWithoutAUsableKey) {

@@ -105,6 +105,7 @@ std::string VideoJson(const VideoPeerOptions& options, const VideoPeer& video) {
       .Add("first_datagram_sent_at_us", video.first_datagram_sent_at_us())
       .Add("last_datagram_sent_at_us", video.last_datagram_sent_at_us())
       .Add("datagrams_ignored", video.ignored_datagrams())
+      .Add("datagrams_replayed", video.replayed_datagrams())
       .Add("status_reports_received", static_cast<int64_t>(statuses.size()))
       .Add("status_reports_with_loss", with_loss)
       .Add("loss_reports", video.loss_reports())
@@ -137,6 +138,7 @@ std::string ControlJson(const ControlPeer& control) {
       .Add("replies_sent", static_cast<int64_t>(control.replies_sent()))
       .Add("signals_received", others)
       .Add("datagrams_ignored", control.ignored_datagrams())
+      .Add("datagrams_replayed", control.replayed_datagrams())
       .Text();
 }
 

@@ -128,8 +128,8 @@ std::string VideoPeer::Summary() const {
     text << ", last decodable frame " << statuses_.back().last_decodable_frame_id()
          << ", last undecodable frame " << statuses_.back().last_undecodable_frame_id();
   }
-  text << "; " << ignored_datagrams_.load()
-       << " datagrams ignored; faults: " << fault_counts_.ToString() << ".";
+  text << "; " << ignored_datagrams_.load() << " datagrams ignored (" << replayed_datagrams_.load()
+       << " replayed); faults: " << fault_counts_.ToString() << ".";
   return text.str();
 }
 
@@ -192,7 +192,7 @@ bool VideoPeer::AwaitRegistration() {
       LOG(INFO) << "Video peer: client registered from " << address << ":" << port << ".";
       return true;
     }
-    ignored_datagrams_.fetch_add(1);
+    Ignore();
   }
   return false;
 }
@@ -216,8 +216,7 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
   proto::Signal signal;
   bool with_client_id = false;
   if (!SameAddress(from, client_)) {
-    if (options_.follow_client && reader_->Read(data, length, &signal, &with_client_id) &&
-        reader_->Accepts(signal, with_client_id)) {
+    if (options_.follow_client && FreshRegistrationFrom(data, length)) {
       client_ = from;
       last_heard_from_client_us_ = media::MonotonicMicros();
       std::string address;
@@ -227,11 +226,16 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
       return;
     }
     LOG_LIMITED(WARNING) << "Video peer: ignored a datagram from another address.";
-    ignored_datagrams_.fetch_add(1);
+    // Read only when following.
+    if (options_.follow_client) {
+      Ignore();
+    } else {
+      ignored_datagrams_.fetch_add(1);
+    }
     return;
   }
   if (!reader_->Read(data, length, &signal, &with_client_id)) {
-    ignored_datagrams_.fetch_add(1);
+    Ignore();
     return;
   }
   // The client registers again until its first packet arrives; a repeated
@@ -265,6 +269,31 @@ bool VideoPeer::ClientHasGone() {
             << options_.client_gone_ms << " ms); the stream ends after " << frames_sent_.load()
             << " of " << frames_to_send_.load() << " frames.";
   return true;
+}
+
+bool VideoPeer::FreshRegistrationFrom(uint8_t* data, int length) {
+  // Only a Register newer than every signal the client sent before may move
+  // the stream: a recorded one sent again, from anywhere, is refused by the
+  // replay window, and an older one it still takes (late, out of order)
+  // tells nothing about where the client is now.
+  proto::Signal signal;
+  bool with_client_id = false;
+  bool newest = false;
+  if (!reader_->Read(data, length, &signal, &with_client_id, &newest) ||
+      !reader_->Accepts(signal, with_client_id)) {
+    return false;
+  }
+  if (!newest) {
+    LOG_LIMITED(WARNING) << "Video peer: did not follow a registration from another address: "
+                            "older than the client's last signal.";
+  }
+  return newest;
+}
+
+void VideoPeer::Ignore() {
+  // Called right after a Read, so replayed() is about this datagram.
+  ignored_datagrams_.fetch_add(1);
+  if (reader_->replayed()) replayed_datagrams_.fetch_add(1);
 }
 
 bool VideoPeer::SendNextFrame(size_t index, std::vector<std::vector<uint8_t>>* datagrams) {

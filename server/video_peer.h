@@ -71,7 +71,10 @@ struct VideoPeerOptions {
   // player rides out does not end the stream.
   int client_gone_ms = 5000;
   // An accepted registration from another address moves the stream there
-  // (a client whose network changed); off: such datagrams are ignored.
+  // (a client whose network changed), when it is newer than every signal
+  // the client sent before (sealed: by the replay window; in the clear
+  // nothing can tell, and any registration moves it); off: such datagrams
+  // are ignored.
   bool follow_client = false;
 };
 
@@ -108,8 +111,11 @@ class VideoPeer {
   int64_t first_datagram_sent_at_us() const { return first_sent_at_us_.load(); }
   int64_t last_datagram_sent_at_us() const { return last_sent_at_us_.load(); }
   // Datagrams the peer ignored: refused registrations, unknown senders,
-  // signals that did not open or parse.
+  // signals that did not open or parse, replayed signals.
   int64_t ignored_datagrams() const { return ignored_datagrams_.load(); }
+  // Of those, sealed signals the replay window refused: sent before, or
+  // older than the window.
+  int64_t replayed_datagrams() const { return replayed_datagrams_.load(); }
   // Reports that showed a frame the client withheld, newer than any before.
   int64_t loss_reports() const { return loss_reports_.load(); }
   // Key frames sent because a loss report asked for one.
@@ -136,6 +142,12 @@ class VideoPeer {
   // at least once without waiting.
   void ServeUntil(int64_t deadline_us);
   void HandleDatagram(uint8_t* data, int length, const sockaddr_in& from);
+  // Whether the datagram is a registration to accept that is newer than
+  // every signal of the client before it (sealed; in the clear any).
+  bool FreshRegistrationFrom(uint8_t* data, int length);
+  // Counts a datagram that the Read just made (or the judgement of what it
+  // read) refused.
+  void Ignore();
   void NoteDecodable(const proto::VideoStatus& status);
   // True (and logged, once) when the client has been silent for longer than
   // |client_gone_ms|.
@@ -163,6 +175,7 @@ class VideoPeer {
   std::atomic<int64_t> first_sent_at_us_{0};
   std::atomic<int64_t> last_sent_at_us_{0};
   std::atomic<int64_t> ignored_datagrams_{0};
+  std::atomic<int64_t> replayed_datagrams_{0};
   std::atomic<int64_t> loss_reports_{0};
   std::atomic<int64_t> key_frames_on_loss_{0};
   std::atomic<int64_t> key_frames_sent_{0};

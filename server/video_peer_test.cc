@@ -16,6 +16,8 @@
 #include "proto/control.pb.h"
 #include "proto/video.pb.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_peer.h"
+#include "testing/raw_udp.h"
 
 namespace cloud::zentrik::server {
 namespace {
@@ -59,6 +61,13 @@ class Client {
                                   media::ClockBasedInitialNonce(prefix)));
     }
     encryption_ = encryption;
+  }
+
+  // The sealed envelope of |signal| under the next nonce, not sent.
+  Bytes Seal(const proto::Signal& signal, const std::string& associated_data = "") {
+    int length = 0;
+    EXPECT_TRUE(encryptor_.Encrypt(signal, associated_data, &buffer_, &length));
+    return Bytes(storage_, storage_ + length);
   }
 
   void Send(const proto::Signal& signal, const std::string& associated_data = "") {
@@ -295,6 +304,88 @@ TEST(VideoPeerTest, EndsTheStreamOnceTheClientHasFallenSilent) {
       EXPECT_FALSE(log.Contains("the client has gone"));
     }
   }
+}
+
+// With follow_client, a recorded registration of the client (the very
+// datagram, as a keyless listener on the path captures it) sent again from
+// another port, or with a forged source address, never moves the stream:
+// the replay window refuses it. A registration older than what the client
+// sent since, never seen before, does not move it either; a fresh one does.
+TEST(VideoPeerTest, OnlyAFreshRegistrationMovesTheStream) {
+  const std::string no_raw_sockets = testing::RawSocketsUnavailableReason();
+  struct Case {
+    const char* name;
+    enum { kOtherPort, kForgedSource, kOlderUnseen, kReport, kFresh } sent;
+    bool moves;
+    int64_t replayed;
+  } cases[] = {
+      {"the registration again, from another port", Case::kOtherPort, false, 5},
+      {"the registration again, with a forged source", Case::kForgedSource, false, 5},
+      {"an older registration never sent, from another port", Case::kOlderUnseen, false, 0},
+      {"a report again, from another port", Case::kReport, false, 5},
+      {"a fresh registration from another port", Case::kFresh, true, 0},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sent == Case::kForgedSource && !no_raw_sockets.empty()) {
+      skipped = true;
+      continue;
+    }
+    VideoPeerOptions options = Options(true);
+    options.access_units = Frames(40);
+    options.sender.frame_rate = 50;  // 20 ms between frames
+    options.follow_client = true;
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client client(peer.port(), true);
+    const Bytes older = client.Seal(Registration(kId, kKey), kId);
+    const Bytes registration = client.Seal(Registration(kId, kKey), kId);
+    client.SendRaw(registration);
+    ASSERT_FALSE(client.ReceiveAll(5).empty());  // the first frame's datagrams
+    proto::Signal report;
+    report.mutable_video_status()->set_report_time(1000);
+    const Bytes sent_report = client.Seal(report);
+    client.SendRaw(sent_report);
+    ASSERT_TRUE(peer.WaitForStatuses(1, 2000));
+
+    // Where the stream would go if it moved.
+    Client other(peer.port(), false);
+    testing::LoopbackPeer third_party;
+    for (int i = 0; i < 5; ++i) {
+      switch (c.sent) {
+        case Case::kOtherPort:
+          other.SendRaw(registration);
+          break;
+        case Case::kForgedSource:
+          ASSERT_TRUE(
+              testing::SendForgedUdp("127.0.0.1", third_party.port(), peer.port(),
+                                     std::string(registration.begin(), registration.end())));
+          break;
+        case Case::kOlderUnseen:
+          if (i == 0) other.SendRaw(older);
+          break;
+        case Case::kReport:
+          other.SendRaw(sent_report);
+          break;
+        case Case::kFresh:
+          if (i == 0) other.SendRaw(client.Seal(Registration(kId, kKey), kId));
+          break;
+      }
+    }
+    const std::vector<Bytes> at_other = other.ReceiveAll(100);
+    std::string datagram;
+    const bool at_third_party = third_party.Receive(0, &datagram);
+    client.ReceiveAll(0);  // what was on its way
+    const std::vector<Bytes> at_client = client.ReceiveAll(100);
+    EXPECT_EQ(!at_other.empty(), c.moves);
+    EXPECT_FALSE(at_third_party);
+    EXPECT_EQ(at_client.empty(), c.moves);
+    peer.Stop();
+    EXPECT_EQ(peer.replayed_datagrams(), c.replayed);
+    EXPECT_EQ(peer.statuses().size(), 1u);
+  }
+  if (skipped) GTEST_SKIP() << "the forged source was not tried: " << no_raw_sockets;
 }
 
 TEST(VideoPeerTest, EndsWithoutRegistrationAndRefusesFramesTooLargeForABlock) {

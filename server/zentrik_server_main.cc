@@ -224,7 +224,8 @@ std::vector<Option> MakeOptions(Settings* s) {
        integer(&s->video.client_gone_ms)},
       {"follow-client", "",
        "a registration accepted from another address moves the video stream there (a client "
-       "whose network changed)",
+       "whose network changed); sealed, only one newer than every signal the client sent "
+       "before, never a replayed one",
        [s](const std::string&) { return s->video.follow_client = true; }},
       {"control-reply", "KIND",
        "answer to a registration: ack, shutdown, pong or none (default ack)",

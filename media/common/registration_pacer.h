@@ -1,13 +1,12 @@
-// Paces the Registers that a client sends again because a reply came that
+// Paces the Registers that a client sends again: because a reply came that
 // does not end its registration (any datagram other than the one it waits
-// for). Registering again at once keeps a handshake prompt, but a peer that
-// answers every Register would otherwise turn it into a busy loop that sends
-// a datagram for every one it receives. So the first kBurst such Registers go
-// at once; after that at most one per kPeriodMs, and the allowance grows back
-// at that rate while the peer is quiet.
-//
-// Registers sent because a receive time-out passed are not paced here: the
-// time-out paces them already.
+// for), or because its receive time-out passed. Registering again at once
+// keeps a handshake prompt, but a peer that answers every Register, or a
+// receive time-out of 0, would otherwise turn it into a busy loop. So the
+// first kBurst Registers go at once; after that at most one per kPeriodMs,
+// and the allowance grows back at that rate while fewer go. A client that
+// registers once per receive time-out of kPeriodMs or more is never held
+// back.
 //
 // Times are microseconds on the caller's clock. One thread.
 #ifndef MEDIA_COMMON_REGISTRATION_PACER_H_
@@ -24,13 +23,13 @@ class RegistrationPacer {
   static constexpr int kBurst = 8;
   static constexpr int kPeriodMs = 10;
 
-  // The earliest time at or after |now_us| at which a Register that answers
-  // a reply may go.
+  // The earliest time at or after |now_us| at which the next Register may
+  // go.
   int64_t EarliestMicros(int64_t now_us) const {
     return std::max(now_us, theoretical_us_ - (kBurst - 1) * kPeriodUs);
   }
 
-  // Records such a Register sent at |now_us|.
+  // Records a Register sent at |now_us|.
   void Spend(int64_t now_us) { theoretical_us_ = std::max(theoretical_us_, now_us) + kPeriodUs; }
 
  private:

@@ -144,6 +144,7 @@ bool SignalCryptor::Decrypt(ByteBuffer* input, int input_length,
   if (ad_length > 0 && associated_data != nullptr) {
     associated_data->assign(reinterpret_cast<const char*>(ad), static_cast<size_t>(ad_length));
   }
+  last_opened_nonce_ = nonce;
   return true;
 }
 

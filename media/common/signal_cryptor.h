@@ -77,6 +77,11 @@ class SignalCryptor {
                              std::string* associated_data);
   [[nodiscard]] bool Decrypt(ByteBuffer* input, int input_length, proto::Signal* signal);
 
+  // The nonce of the envelope that the last successful Decrypt opened (0
+  // before the first), for the owner's replay window: opening itself puts
+  // no order on nonces.
+  Nonce last_opened_nonce() const { return last_opened_nonce_; }
+
   Mode mode() const { return mode_; }
 
  private:
@@ -86,6 +91,7 @@ class SignalCryptor {
   NoncePrefix nonce_prefix_ = 0;
   Nonce initial_nonce_ = 0;
   bool use_initial_nonce_ = true;
+  Nonce last_opened_nonce_ = 0;
   AesGcmCryptor cryptor_;
   std::unique_ptr<ByteBuffer> plaintext_buffer_;
   std::unique_ptr<uint8_t[]> plaintext_storage_;

@@ -138,7 +138,9 @@ bool ChannelDecoder::ProcessChannelPacket(const ChannelPacket& packet,
         LOG(FATAL) << "Number of received channel packets cannot be 0 in block " << block_id_;
       }
       *has_loss = true;
-      blocks_missed_by_opening_ = BlocksAhead(packet_block_id, block_id_);
+      // The stream may begin at any number (a sender that goes on with its
+      // numbering): nothing before the first block counts as missed.
+      blocks_missed_by_opening_ = 0;
       // Whatever the first packet says, the sender may be elsewhere.
       follow_back_armed_ = !authenticated_;
       follow_back_floor_valid_ = false;

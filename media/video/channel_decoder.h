@@ -201,9 +201,10 @@ class ChannelDecoder {
   std::bitset<ChannelPacket::kFillerPacketId + 1> seen_packet_ids_;
   int num_duplicated_packets_ = 0;
   // The first block number the current block's opening could count as
-  // missed (the one after the block followed before it, or 0 at the start),
-  // and how many it counted: taken back when the decoder follows the sender
-  // back from the current block.
+  // missed (the one after the block followed before it; at the start the
+  // first block itself, as nothing before it counts), and how many it
+  // counted: taken back when the decoder follows the sender back from the
+  // current block.
   uint32_t first_skippable_block_ = 0;
   int64_t blocks_missed_by_opening_ = 0;
   ChannelDecoderStats stats_;

@@ -31,7 +31,9 @@ struct ChannelDecoderStats {
   // Per closed block, its packet count N less the distinct packets that came
   // while it was followed; counted when the next block begins.
   int64_t packets_lost = 0;
-  // Block numbers skipped entirely (no packet of them arrived in time).
+  // Block numbers skipped entirely (no packet of them arrived in time)
+  // between blocks of the stream; the numbers before its first block are
+  // not counted, wherever it begins.
   int64_t blocks_missed = 0;
   // Emitted blocks: every source packet received; every missing one rebuilt
   // from repair packets; some content missing. A block without source

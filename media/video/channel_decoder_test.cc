@@ -333,11 +333,11 @@ TEST_F(ChannelDecoderTest, FollowsTheSenderBackOnlyFromAnUnsealedJump) {
       {"packets of the emitted block replayed", false, emitted_replayed, kForged - 1, 20, 1},
       {"late packets interrupted by the current block", false, interrupted, kForged - 1, 5, 1},
       // Followed back from block 5, the stream counts as one that began at
-      // block 2: blocks 0 and 1 were missed.
-      {"a run after much of the block came", false, large_block, 2, 8, 0},
-      // A first block at 2^24 - 1 counts the numbers before it as missed.
-      {"numbering wraps", false, wrap, kLast, 0, 0},
-      {"numbering wraps, sealed", true, wrap, kLast, 0, 0},
+      // block 2: nothing before it counts as missed.
+      {"a run after much of the block came", false, large_block, 0, 8, 0},
+      // A first block at 2^24 - 1 counts nothing before it as missed.
+      {"numbering wraps", false, wrap, 0, 0, 0},
+      {"numbering wraps, sealed", true, wrap, 0, 0, 0},
       {"replayed packets, sealed", true, sealed_replay, 0, 15, 0},
       {"a far jump, sealed", true, sealed_jump, kForged - 1, 10, 0},
   };
@@ -526,7 +526,7 @@ TEST_F(ChannelDecoderTest, CountsEveryPacketAndBlockOnce) {
       {"fillers share an id but are not duplicates",
        false,
        {{5, kFiller}, {5, kFiller}, {5, 0}, {5, 1}, {6, 0}},
-       "source=3 filler=2 missed=5 complete=1"},
+       "source=3 filler=2 complete=1"},
       {"a packet of the block before is late",
        false,
        {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {0, 3}, {1, 1}, {0, 4}, {1, 2}},
@@ -549,6 +549,55 @@ TEST_F(ChannelDecoderTest, CountsEveryPacketAndBlockOnce) {
       if (Feed(Datagram(block, id)).rfind("later", 0) == 0) Feed(Datagram(block, id));
     }
     EXPECT_EQ(NonZeroCounters(decoder_->stats()), scenario.counters);
+  }
+}
+
+// One stream, begun at block numbers all over the 24-bit space (through the
+// wrap from 2^24 - 1 to 0 where it begins near the top), gives the same
+// counters and the same blocks, clear or sealed: nothing before the first
+// block counts as missed, and no counter depends on where the numbers are.
+TEST_F(ChannelDecoderTest, CountersDoNotDependOnWhereTheNumbersBegin) {
+  // Relative block, packet id (K = 3, N = 5: ids 3 and 4 are repairs).
+  const std::vector<std::pair<uint32_t, int>> stream = {
+      {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4},  // complete, repairs discarded
+      {1, 0}, {1, 2}, {1, 3},                  // source 1 rebuilt
+      {3, 0}, {3, 1}, {3, 1}, {1, 4}, {3, 2},  // block 2 missed; a duplicate, a late packet
+      {4, 0},                                  // beyond repair
+      {7, 0}, {7, 1}, {7, 2}, {7, 3}, {7, 4},  // blocks 5 and 6 missed
+      {8, 4}, {8, 3}, {8, 1},                  // sources 0 and 2 rebuilt
+      {9, 0}, {9, 1}, {9, 2}};                 // emitted, never closed
+  const std::string expected =
+      "source=16 fec=7 duplicated=1 late=1 lost=10 missed=3 complete=4 rebuilt=2 "
+      "beyond_repair=1 repaired=3 discarded=4";
+  for (const bool sealed : {false, true}) {
+    for (const uint32_t first :
+         {0u, 1u, 0x7FFFFFu, 0x800000u, 0xFFFFFFu - 150, 0xFFFFFFu - 4, 0xFFFFFFu}) {
+      SCOPED_TRACE(std::string(sealed ? "sealed" : "clear") + ", first block " +
+                   std::to_string(first));
+      Start();
+      decoder_->set_authenticated(sealed);
+      auto block_of = [first](uint32_t relative) { return (first + relative) & 0xFFFFFF; };
+      for (uint32_t relative = 0; relative < 10; ++relative) AddBlock(block_of(relative), 3, 5);
+      std::vector<std::string> emitted;
+      for (const auto& [relative, id] : stream) {
+        for (int call = 0; call < 2; ++call) {
+          const std::string outcome = Feed(Datagram(block_of(relative), id));
+          const size_t at = outcome.find(" emit ");
+          if (at != std::string::npos) {
+            // The block relative to the first, and its entries.
+            const size_t end = outcome.find(' ', at + 6);
+            const uint32_t block = static_cast<uint32_t>(std::stoul(outcome.substr(at + 6)));
+            emitted.push_back(std::to_string((block - first) & 0xFFFFFF) +
+                              outcome.substr(end, outcome.find(']') + 1 - end));
+          }
+          if (outcome.rfind("later", 0) != 0) break;
+        }
+      }
+      EXPECT_EQ(NonZeroCounters(decoder_->stats()), expected);
+      EXPECT_EQ(emitted,
+                (std::vector<std::string>{"0 [0 1 2]", "1 [0 1 2]", "3 [0 1 2]", "4 [0 - -]",
+                                          "7 [0 1 2]", "8 [0 1 2]", "9 [0 1 2]"}));
+    }
   }
 }
 

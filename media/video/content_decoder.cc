@@ -6,11 +6,14 @@ namespace cloud::zentrik::media::video {
 
 bool ContentDecoder::Process(const H264Frame& frame, const FrameInformation** info,
                              int* render_length) {
-  if (last_decodable_frame_id_ != kNoFrameId) {
-    CHECK(frame.id() > last_decodable_frame_id_) << "Frames processed out of order.";
+  // The checks' "greater" is modulo 2^24 (Follows).
+  if (!Follows(frame.id(), last_decodable_frame_id_)) {
+    LogMessageFatal(__FILE__, __LINE__, ZENTRIK_LOG_TAG).stream()
+        << "Check failed: frame.id() > last_decodable_frame_id_ Frames processed out of order.";
   }
-  if (last_undecodable_frame_id_ != kNoFrameId) {
-    CHECK(frame.id() > last_undecodable_frame_id_) << "Frames processed out of order.";
+  if (!Follows(frame.id(), last_undecodable_frame_id_)) {
+    LogMessageFatal(__FILE__, __LINE__, ZENTRIK_LOG_TAG).stream()
+        << "Check failed: frame.id() > last_undecodable_frame_id_ Frames processed out of order.";
   }
 
   bool found = false;
@@ -50,8 +53,9 @@ bool ContentDecoder::IsDecodable(const H264Frame& frame, const proto::VideoCusto
   }
   *key_frame = frame.IsKeyFrame();
   if (*key_frame) return true;
-  return frame.id() != 0 && last_decodable_frame_id_ != kNoFrameId &&
-         frame.id() - 1 == last_decodable_frame_id_;
+  // Frame 0 follows frame 2^24 - 1 when the numbering wraps.
+  return last_decodable_frame_id_ != kNoFrameId &&
+         ((frame.id() - 1) & kFrameIdMask) == last_decodable_frame_id_;
 }
 
 }  // namespace cloud::zentrik::media::video

@@ -6,9 +6,11 @@
 // cut off) and remembers the last decodable and undecodable frame ids for the
 // status report.
 //
-// Frames must be given in increasing id order; anything else is a fatal
-// check. Custom data is network input and never reaches a check. Used on the
-// video player's thread only.
+// Frame ids are 24-bit block numbers and increase modulo 2^24: after
+// 2^24 - 1 comes 0, and a frame follows another when it is ahead of it by
+// less than 2^23. Frames must be given in that order; anything else is a
+// fatal check. Custom data is network input and never reaches a check. Used
+// on the video player's thread only.
 #ifndef MEDIA_VIDEO_CONTENT_DECODER_H_
 #define MEDIA_VIDEO_CONTENT_DECODER_H_
 
@@ -32,6 +34,7 @@ struct FrameInformation {
 class ContentDecoder {
  public:
   static constexpr uint32_t kNoFrameId = 0xFFFFFFFF;
+  static constexpr uint32_t kFrameIdMask = 0xFFFFFF;
   static constexpr uint32_t kRenderWithFrameNumberZeroFlag = 1;
 
   ContentDecoder() = default;
@@ -44,15 +47,21 @@ class ContentDecoder {
   // decoder's record of this frame (valid until the next Process) and
   // |render_length| receives the length without the custom data unit, always
   // within 0..frame.length().
-  // Requires: frame.id() greater than both ids recorded so far.
+  // Requires: Accepts(frame.id()).
   [[nodiscard]] bool Process(const H264Frame& frame, const FrameInformation** info,
                              int* render_length);
 
-  // Whether a frame with |frame_id| may come next: its id is above both ids
+  // Whether a frame with |frame_id| may come next: it follows both ids
   // recorded so far.
   bool Accepts(uint32_t frame_id) const {
-    return (last_decodable_frame_id_ == kNoFrameId || frame_id > last_decodable_frame_id_) &&
-           (last_undecodable_frame_id_ == kNoFrameId || frame_id > last_undecodable_frame_id_);
+    return Follows(frame_id, last_decodable_frame_id_) &&
+           Follows(frame_id, last_undecodable_frame_id_);
+  }
+
+  // Whether |frame_id| comes after |earlier| (true when |earlier| is none).
+  static bool Follows(uint32_t frame_id, uint32_t earlier) {
+    const uint32_t ahead = (frame_id - earlier) & kFrameIdMask;
+    return earlier == kNoFrameId || (ahead != 0 && ahead < (kFrameIdMask + 1) / 2);
   }
 
   // The ids recorded so far, so that a caller can go back to them after

@@ -118,6 +118,19 @@ TEST_F(ContentDecoderTest, DecisionSequences) {
            {16, kDelta, kWhole, kNoReference, false, 14, 16},
            {17, kDelta, kWhole, 14, true, 17, 16},
        }},
+      {"across the wrap of the 24-bit ids",
+       {
+           {0xFFFFFE, kKey, kWhole, kNoCustomData, true, 0xFFFFFE, kNone},
+           {0xFFFFFF, kDelta, kWhole, kNoCustomData, true, 0xFFFFFF, kNone},
+           {0, kDelta, kWhole, kNoCustomData, true, 0, kNone},  // 0 follows 2^24 - 1.
+           {1, kDelta, kWhole, 0, true, 1, kNone},
+           {3, kDelta, kWhole, kNoCustomData, false, 1, 3},
+       }},
+      {"wrap with references",
+       {
+           {0xFFFFFF, kDelta, kWhole, 0xFFFFFFFF, true, 0xFFFFFF, kNone},
+           {0, kDelta, kWhole, 0xFFFFFF, true, 0, kNone},
+       }},
       {"reference 0 to frame 0",
        {
            {0, kKey, kWhole, 0xFFFFFFFF, true, 0, kNone},
@@ -318,6 +331,18 @@ TEST_F(ContentDecoderDeathTest, OlderThanTheLastUndecodableFrame) {
   EXPECT_FALSE(Process(5, kDelta, kWhole, kNoCustomData));
   EXPECT_DEATH((void)Process(4, kKey, kWhole, kNoCustomData),
                "Check failed: frame.id\\(\\) > last_undecodable_frame_id_ Frames processed out of "
+               "order\\.");
+}
+
+// Ids are ordered modulo 2^24: 2^24 - 1 comes before 0, and a frame half the
+// number space or more ahead is behind.
+TEST_F(ContentDecoderDeathTest, OrderIsModuloTheBlockNumbers) {
+  EXPECT_TRUE(Process(1, kKey, kWhole, kNoCustomData));
+  EXPECT_FALSE(decoder_->Accepts(0xFFFFFF));
+  EXPECT_FALSE(decoder_->Accepts(1 + 0x800000));
+  EXPECT_TRUE(decoder_->Accepts(0x800000));
+  EXPECT_DEATH((void)Process(0xFFFFFF, kKey, kWhole, kNoCustomData),
+               "Check failed: frame.id\\(\\) > last_decodable_frame_id_ Frames processed out of "
                "order\\.");
 }
 

@@ -82,6 +82,15 @@ public final class ControlStreamerStats {
     return values[SIGNALS_FAILED_TO_OPEN];
   }
 
+  /**
+   * {@return signals of the server that opened but were dropped as replayed: opened before, older
+   * than the replay window, or, during a connect, not newer than what the server had sent before it
+   * began}
+   */
+  public long signalsReplayed() {
+    return values[SIGNALS_REPLAYED];
+  }
+
   /** {@return every figure by a stable name (the native record's, in its order), for tools} */
   public Map<String, Long> asMap() {
     Map<String, Long> map = new LinkedHashMap<>();
@@ -106,9 +115,10 @@ public final class ControlStreamerStats {
   public String toString() {
     return String.format(Locale.ROOT,
         "ControlStreamerStats{%d connects, %d registrations sent; replies: %d acks, %d shutdowns,"
-            + " %d other; signals: %d sent, %d not sent, %d received, %d failed to open}",
+            + " %d other; signals: %d sent, %d not sent, %d received, %d failed to open,"
+            + " %d replayed}",
         connects(), registrationsSent(), registerAcksReceived(), shutdownsReceived(),
         otherRepliesReceived(), signalsSent(), signalsNotSent(), signalsReceived(),
-        signalsFailedToOpen());
+        signalsFailedToOpen(), signalsReplayed());
   }
 }

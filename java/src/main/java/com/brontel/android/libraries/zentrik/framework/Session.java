@@ -279,13 +279,15 @@ public final class Session implements AutoCloseable {
       int restarts = 0;
       while (!isClosed()) {
         beginRun();
+        long runStart = System.nanoTime();
         error = player.start();
         boolean reachedFirstFrame = endRun();
         if (isClosed()) {
           error = VideoPlayer.ERROR_NONE;
           break;
         }
-        if (reachedFirstFrame) {
+        long runMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - runStart);
+        if (policy.startsCountAgain(reachedFirstFrame, runMs)) {
           restarts = 0;
         }
         if (policy.restartsAfter(error, restarts)) {

@@ -249,9 +249,9 @@ class SessionTest {
     }
     Case[] cases = {
         new Case(RestartPolicy.NONE, false, "ended ERROR_FIRST_FRAME_FAILED"),
-        new Case(RestartPolicy.afterFirstFrameFailure(2, 50), false,
-            "restarting ERROR_FIRST_FRAME_FAILED 1 after 50",
-            "restarting ERROR_FIRST_FRAME_FAILED 2 after 100", "ended ERROR_FIRST_FRAME_FAILED"),
+        new Case(RestartPolicy.afterFirstFrameFailure(2, 150), false,
+            "restarting ERROR_FIRST_FRAME_FAILED 1 after 150",
+            "restarting ERROR_FIRST_FRAME_FAILED 2 after 300", "ended ERROR_FIRST_FRAME_FAILED"),
         new Case(RestartPolicy.afterErrors(3, 300, VideoPlayer.ERROR_FIRST_FRAME_FAILED,
                      VideoPlayer.ERROR_RECEIVE_FAILED),
             true, "restarting ERROR_FIRST_FRAME_FAILED 1 after 300", "first frame"),
