@@ -243,6 +243,16 @@ void ControlStreamer::Cancel() {
   cancel_event_->Signal();
 }
 
+bool ControlStreamer::SetAddress(const std::string& address) {
+  ScopedThreadRole role(&caller_);
+  if (!IsInetAddressText(address)) {
+    LOG(ERROR) << "Not an IPv4 address: \"" << address << "\"; the address stays.";
+    return false;
+  }
+  address_ = address;
+  return true;
+}
+
 bool ControlStreamer::Send(const proto::Signal& signal) {
   ScopedThreadRole role(&caller_);
   if (!cryptors_ready_) {

@@ -137,6 +137,11 @@ class ControlStreamer {
   // an owner about to destroy the streamer. Sends are not affected. Any
   // thread, any time.
   void Cancel();
+  // The server's address for every later Connect, in place of the options'
+  // (a host name the owner resolved again). False, changing nothing, unless
+  // |address| is IPv4 address text (no name is resolved here). Not while a
+  // Connect, Send or Receive runs.
+  [[nodiscard]] bool SetAddress(const std::string& address) EXCLUDES(caller_);
 
   // What the streamer did so far; any thread, any time, without waiting for
   // a Connect or Send in progress.
@@ -172,7 +177,7 @@ class ControlStreamer {
 
   const std::string id_;
   const std::string key_;
-  const std::string address_;
+  std::string address_ GUARDED_BY(caller_);
   const int port_;
   const int handshake_timeout_ms_;
   const int receive_timeout_ms_;

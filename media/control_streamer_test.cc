@@ -706,6 +706,27 @@ TEST_F(ControlStreamerTest, ConnectToUnparsableAddressFails) {
   EXPECT_EQ(log.Count("Failed to connect: "), 1);
 }
 
+// SetAddress gives every later Connect its address; text that is not an
+// IPv4 address is refused and changes nothing.
+TEST_F(ControlStreamerTest, SetAddressServesEveryLaterConnect) {
+  ControlStreamerOptions options = Options(kConnectDeadline / std::chrono::milliseconds(1), 10);
+  options.address = "localhost";
+  ControlStreamer streamer(options);
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(streamer.SetAddress("host.example"));
+    EXPECT_EQ(log.Count("Not an IPv4 address: "), 1);
+  }
+  ASSERT_TRUE(streamer.SetAddress("127.0.0.1"));
+  ConnectRun connected(&streamer);
+  proto::Signal registration;
+  EnvelopeTail tail;
+  ASSERT_TRUE(ReceiveRegister(kPromptMs, &tail, &registration));
+  ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
+  EXPECT_TRUE(connected.Await());
+  peer_.Drain(20);
+}
+
 // Why each Connect ended, and what a Send after it reports.
 TEST(ControlStreamerResultTest, ResultsTellWhyConnectAndSendEnded) {
   SignalCryptor other_key_sealer;

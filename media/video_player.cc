@@ -1,5 +1,7 @@
 #include "media/video_player.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -144,6 +146,26 @@ void VideoPlayer::Stop() {
 void VideoPlayer::RenewSocket() {
   renew_socket_.store(true);
   stop_event_->Signal();
+}
+
+bool VideoPlayer::SetAddress(const std::string& address) {
+  if (!IsInetAddressText(address)) {
+    LOG(ERROR) << "Not an IPv4 address: \"" << address << "\"; the address stays.";
+    return false;
+  }
+  sockaddr_in parsed = {};
+  MakeInetAddress(&address, 0, &parsed);
+  new_address_.store(uint64_t{1} << 32 | parsed.sin_addr.s_addr);
+  return true;
+}
+
+void VideoPlayer::TakeNewAddress() {
+  const uint64_t taken = new_address_.exchange(0);
+  if (taken == 0) return;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = static_cast<uint32_t>(taken);
+  ParseInetAddress(address, &address_, nullptr);
 }
 
 int VideoPlayer::error() const { return error_.load(); }
@@ -328,6 +350,7 @@ VideoPlayerError VideoPlayer::Run() {
 
   run_started_ms_ = clock_->NowMillis();
   lost_before_first_frame_ = rendered_in_run_ = false;
+  TakeNewAddress();
   socket_ = std::make_unique<UdpSocket>();
   batch_size_ = batch_next_ = 0;  // what an earlier run left belongs to its socket
   if (!socket_->Connect(address_, port_)) return kConnectFailed;
@@ -577,11 +600,13 @@ bool VideoPlayer::ReplaceSocket() {
   // The wake-up was for the renewal; a Stop() that came meanwhile is seen
   // through stop_, which it sets first.
   stop_event_->Drain();
+  TakeNewAddress();
   auto socket = std::make_unique<UdpSocket>();
   if (!socket->Connect(address_, port_)) return false;
   socket_ = std::move(socket);
   // Datagrams still queued came to the old socket: dropped with it.
   batch_size_ = batch_next_ = 0;
+  stats_.SocketRenewed();
   LOG(INFO) << "Socket renewed: registering again from a new local port.";
   return true;
 }

@@ -181,6 +181,11 @@ class VideoPlayer {
   // new socket that cannot be connected ends the run with kConnectFailed. Any thread, any time; no
   // effect when no run is going.
   void RenewSocket();
+  // The server's address from the next Start() or socket renewal on, in
+  // place of the options' (a host name the owner resolved again, as after a
+  // change of network). False, changing nothing, unless |address| is IPv4
+  // address text (no name is resolved here). Any thread, any time.
+  [[nodiscard]] bool SetAddress(const std::string& address);
   int error() const;
   // The statistics of the current or last run; any thread, any time, without
   // waiting for the receive thread. See VideoPlayerStats.
@@ -194,6 +199,8 @@ class VideoPlayer {
   [[nodiscard]] bool InitCryptors() REQUIRES(receive_thread_);
   // Connects a new socket in place of the current one (RenewSocket).
   [[nodiscard]] bool ReplaceSocket() REQUIRES(receive_thread_);
+  // Takes the address SetAddress left, if any, as the one to connect to.
+  void TakeNewAddress() REQUIRES(receive_thread_);
   [[nodiscard]] bool SendSignal(const proto::Signal& signal) REQUIRES(receive_thread_);
   // False only on a receive error. An empty datagram, a time-out or an
   // invalid or unopenable datagram give true and an empty |packet|.
@@ -213,13 +220,16 @@ class VideoPlayer {
 
   const std::string id_;
   const std::string key_;
-  const std::string address_;
+  std::string address_ GUARDED_BY(receive_thread_);
   const int port_;
   const proto::VideoParams params_;
   const Clock* const clock_;
   std::atomic<int> error_{kNoError};
   std::atomic<bool> stop_{true};
   std::atomic<bool> renew_socket_{false};
+  // An address from SetAddress not yet taken: 1 << 32 | its 32 bits in
+  // network order; 0 when none.
+  std::atomic<uint64_t> new_address_{0};
   // Taken by the thread that works on the pipeline (see Threads above).
   ThreadRole receive_thread_;
   // Signalled by Stop() to wake the receive.

@@ -27,6 +27,7 @@ void VideoPlayerStatsRecorder::StartRun(int error) {
   current_.error = error;
   current_.run_started_at_us = now_us;
   batch_received_at_us_ = now_us;
+  awaiting_renewed_socket_ = false;
   for (BlockArrival& arrival : arrivals_) arrival = BlockArrival();
   next_arrival_ = 0;
   last_arrival_ = 0;

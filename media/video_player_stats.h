@@ -109,6 +109,13 @@ struct VideoPlayerStats {
   int64_t recent_frames_slot = 0;
   int64_t recent_frames[kRecentFrameSlots] = {};
 
+  // Sockets renewed in this run (VideoPlayer::RenewSocket), and when the
+  // first valid channel packet arrived on the latest one: 0 until it did
+  // (and before any renewal). A renewal that stays without a valid packet is
+  // a server that did not move the stream to the new address.
+  int64_t socket_renewals = 0;
+  int64_t renewed_socket_first_valid_at_us = 0;
+
   // Frames rendered per second over about the last second before
   // taken_at_us: the frames of the current slot and the nine before it over
   // the time those span, from the run's start when that is later.
@@ -150,10 +157,21 @@ class VideoPlayerStatsRecorder {
   // A valid channel packet of block |block_id| from the current batch.
   void ValidPacket(uint32_t block_id) {
     current_.last_valid_datagram_at_us = batch_received_at_us_;
+    if (awaiting_renewed_socket_) {
+      awaiting_renewed_socket_ = false;
+      current_.renewed_socket_first_valid_at_us = batch_received_at_us_;
+    }
     const BlockArrival& last = arrivals_[last_arrival_];
     if (!last.known || last.block_id != block_id) NoteBlock(block_id);
   }
   void RegistrationSent() { ++current_.registrations_sent; }
+  // A new socket took the place of the old one; its first valid packet is
+  // awaited.
+  void SocketRenewed() {
+    ++current_.socket_renewals;
+    current_.renewed_socket_first_valid_at_us = 0;
+    awaiting_renewed_socket_ = true;
+  }
   void StatusReportSent() { ++current_.status_reports_sent; }
   void FrameWithheld(bool complete);
   // Frame |frame_id| goes to the renderer now.
@@ -185,6 +203,7 @@ class VideoPlayerStatsRecorder {
   VideoPlayerStats current_;
   const video::ChannelDecoderStats* run_decoder_ = nullptr;
   int64_t batch_received_at_us_ = 0;
+  bool awaiting_renewed_socket_ = false;
   BlockArrival arrivals_[kBlockArrivals];
   // Where the next block goes (the oldest), and the block of the last packet.
   int next_arrival_ = 0;

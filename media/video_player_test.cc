@@ -1450,7 +1450,18 @@ TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn)
       EXPECT_LE(registrations_in_window, window_ms / 5 + 2) << "in " << window_ms << " ms";
     }
 
+    // Until a valid packet comes on the new socket, the renewal stands
+    // unanswered in the figures.
+    VideoPlayerStats renewed = player.stats();
+    for (int64_t deadline = MonotonicMillis() + 2000;
+         renewed.socket_renewals == 0 && MonotonicMillis() < deadline; renewed = player.stats()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(renewed.socket_renewals, 1);
+    EXPECT_EQ(renewed.renewed_socket_first_valid_at_us, 0);
+
     // The reply goes to the new port; the block after the last one renders.
+    const int64_t reply_sent_us = MonotonicMicros();
     const Bytes next = MakeFrame(!while_streaming, 300, 0x22);
     peer.SendAll(SourcePackets(block, next));
     ASSERT_TRUE(run.AwaitFrames(while_streaming ? 2 : 1));
@@ -1471,10 +1482,32 @@ TEST(VideoPlayerTest, RenewedSocketRegistersAgainFromANewPortAndTheStreamGoesOn)
     EXPECT_GE(stats.registrations_sent, registrations_before + 2);
     EXPECT_EQ(stats.frames_rendered, rendered);
     EXPECT_EQ(stats.state, kStreaming);
+    EXPECT_EQ(stats.socket_renewals, 1);
+    EXPECT_GE(stats.renewed_socket_first_valid_at_us, reply_sent_us);
     player.Stop();
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), kNoError);
   }
+}
+
+// SetAddress replaces the options' address from the next start (and the
+// next renewal) on; text that is not an IPv4 address changes nothing.
+TEST(VideoPlayerTest, SetAddressTakesEffectAtTheNextStart) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.address = "127.0.0.2";  // the peer listens on 127.0.0.1 only
+  VideoPlayer player(options);
+  EXPECT_FALSE(player.SetAddress("localhost"));
+  EXPECT_FALSE(player.SetAddress(""));
+  ASSERT_TRUE(player.SetAddress("127.0.0.1"));
+  EXPECT_FALSE(player.SetAddress("127.0.0.1 "));
+  PlayerRun run(&player);
+  peer.AwaitRegister();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 500, 0x33)));
+  ASSERT_TRUE(run.AwaitFrames(1));
+  player.Stop();
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kNoError);
 }
 
 // A run that stops with datagrams still taken from its socket but not yet

@@ -17,10 +17,11 @@ cmake_dep() {
   local name=$1 source=$2 dir=$3 targets=$4 install=$5
   shift 5
   local key
-  # The source's version (or, for a project of this repository, its file's
-  # checksum), the targets, the arguments and the files they name (a
-  # toolchain file).
-  key="$(cat "$source/.source" 2>/dev/null || md5sum <"$source/CMakeLists.txt") $targets $*"
+  # The source's version (or, for a project of this repository, its files'
+  # checksums), the targets, the arguments and the files they name (a
+  # toolchain file); paths relative to the repository, so that another
+  # clone of the same sources finds the build current.
+  key="$(cat "$source/.source" 2>/dev/null || cat "$source"/* | md5sum) $targets ${*//$PWD\//}"
   local arg
   for arg in "$@"; do
     if [[ $arg == -D*=* ]] && [ -f "${arg#*=}" ]; then key+=" $(md5sum <"${arg#*=}")"; fi

@@ -1,11 +1,11 @@
-# Builds for one Android ABI the way the NDK's clang does, as near as a
-# Linux host allows: clang --target=<triple>, lld, libc++ with libc++abi and
-# LLVM's libunwind linked statically (the NDK's c++_static), sections
-# collected per function and LOAD segments aligned to 16 KiB. The C library
-# is glibc of a private sysroot (Debian's packages of that architecture,
-# unpacked by scripts/test-android), not Bionic: what this makes is for
-# inspection (its dependencies, exports, alignment and size), not for
-# devices.
+# The glibc twin of an Android ABI's build, for running its tests: the same
+# clang --target, lld, libc++ with libc++abi and LLVM's libunwind linked
+# statically, sections collected per function and LOAD segments aligned to
+# 16 KiB as the shipped library (cmake/toolchains/android.cmake), but
+# against glibc of a private sysroot (Debian's packages of that
+# architecture, unpacked by scripts/test-android), so that the programs run
+# here, under qemu-user. What it builds is never shipped: it needs glibc
+# (and armeabi-v7a's is Debian's hard-float armhf).
 #
 #   -DZENTRIK_ABI=arm64-v8a|armeabi-v7a|x86_64|x86
 #   -DZENTRIK_ABI_SYSROOT=<folder>
@@ -22,8 +22,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZENTRIK_ABI ZENTRIK_ABI_SYSROOT
 set(ENV{ZENTRIK_ABI} "${ZENTRIK_ABI}")
 set(ENV{ZENTRIK_ABI_SYSROOT} "${ZENTRIK_ABI_SYSROOT}")
 
-# The NDK's own flags per ABI: 32-bit ARM is ARMv7-A with NEON and Thumb-2,
-# 32-bit x86 assumes SSSE3.
+# The shipped build's instruction sets: 32-bit ARM is ARMv7-A with NEON and
+# Thumb-2, 32-bit x86 assumes SSSE3.
 if(ZENTRIK_ABI STREQUAL "arm64-v8a")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(zentrik_triple aarch64-linux-gnu)
@@ -48,7 +48,7 @@ else()
 endif()
 if(NOT ZENTRIK_ABI_SYSROOT OR NOT EXISTS "${ZENTRIK_ABI_SYSROOT}/usr/lib/llvm-14/lib/libc++.a")
   message(FATAL_ERROR "ZENTRIK_ABI_SYSROOT must name the ABI's sysroot folder "
-                      "(scripts/test-android makes one in build-android/<abi>/sysroot)")
+                      "(scripts/test-android makes one in build-android/glibc/<abi>/sysroot)")
 endif()
 
 set(CMAKE_SYSROOT "${ZENTRIK_ABI_SYSROOT}")

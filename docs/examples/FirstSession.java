@@ -22,7 +22,7 @@ public final class FirstSession {
     // (here: the file zentrik-server --key-out wrote).
     String key = Files.readAllLines(Path.of(args[3])).get(0).trim();
     SessionConfig config = SessionConfig.builder()
-        .address(args[0])                        // dotted IPv4 only, no names
+        .address(args[0])                        // a dotted IPv4 address or a host name
         .videoPort(Integer.parseInt(args[1]))    // the server's video peer
         .controlPort(Integer.parseInt(args[2]))  // the server's control peer: another port
         .key(key)

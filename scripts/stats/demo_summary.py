@@ -244,6 +244,12 @@ def main():
     parser.add_argument("--decoded", type=int, default=-1)
     parser.add_argument("--snapshots", type=int, default=0)
     parser.add_argument("--compare")
+    # The path's round trip, asked for and as measured on it before the run.
+    parser.add_argument("--rtt")
+    parser.add_argument("--jitter")
+    parser.add_argument("--rtt-measured")
+    parser.add_argument("--rtt-measured-low")
+    parser.add_argument("--rtt-measured-high")
     args = parser.parse_args()
 
     server, client = run_figures.load_run(args.out)
@@ -260,6 +266,15 @@ def main():
               f" (seed {f['seed']}), redundancy ceil(K * {f['redundancy']:g}),"
               f" {'the live test pattern' if f['live'] else 'the clip'}, key frames on loss"
               f" {'on' if f['answers_loss'] else 'off'}")
+    if args.rtt:
+        jitter = f", jitter {args.jitter} ms" if args.jitter and args.jitter != "0" else ""
+        measured = (f"measured {args.rtt_measured} ms ({args.rtt_measured_low} to"
+                    f" {args.rtt_measured_high} ms, UDP probes across the path before the run)"
+                    if args.rtt_measured else "not measured (no probe came back)")
+        print(f"  network: a path between two namespaces, round trip {args.rtt} ms{jitter};"
+              f" {measured}")
+    else:
+        print("  network: loopback")
     if client is not None:
         print(f"  control channel: {'registered' if f['registered'] else 'NOT registered'},"
               f" {f['signals_sent']} of {f['signals_total']} signals sent,"

@@ -10,7 +10,10 @@ that run's counters, and fails when judged again with a client that failed,
 one that wrote only some of its frames or a server that missed a signal; a
 run whose player gives up and a run whose client stops for want of frames
 both fail, each saying why once, with the figures of both ends and the frame
-rate over the whole run.
+rate over the whole run. With --rtt and --jitter the demo runs over a path
+between two namespaces and states the round trip measured on it (close to
+the one asked for); where no namespaces can be had it says so in one line
+and runs on loopback. Either way nothing of the path is left behind.
 """
 
 import argparse
@@ -24,6 +27,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import netpath  # noqa: E402
 import run_figures  # noqa: E402
 
 
@@ -81,6 +85,11 @@ def main():
         (["--seed", "1.5"], "demo: --seed must be a whole number"),
         (["--clip", "/nonexistent.h264"], "demo: --clip: no readable file /nonexistent.h264"),
         (["--frames"], "demo: unknown option --frames"),
+        (["--rtt", "2000"], "demo: --rtt must be a whole number of milliseconds from 0 to 1000"),
+        (["--rtt", "-5"],
+         "demo: --rtt must be a whole number of milliseconds from 0 to 1000 (not -5)"),
+        (["--jitter", "5"], "demo: --jitter needs --rtt"),
+        (["--rtt", "20", "--jitter", "30"], "demo: --jitter must not exceed --rtt (30 > 20)"),
         (["--clip", os.path.join(ROOT, "testdata", "clip.h264"), "--key-frames-on-loss"],
          "demo: --key-frames-on-loss needs the live source, not --clip"),
         # A mistyped tree is refused, not built anew wherever it points.
@@ -93,6 +102,41 @@ def main():
         assert message in output, (arguments, output)
         assert "line " not in output and "== set-up" not in output, (arguments, output)
     print(f"{len(bad_options)} bad command lines refused before set-up")
+
+    # Over a path with a round trip and jitter, and where namespaces cannot
+    # be had (as when not root), on loopback.
+    os.environ["ZENTRIK_NETNS_PREFIX"] = "zk-demotest{}".format(os.getpid())
+    why_not = netpath.unavailable()
+    for environment, where in [({}, "path" if why_not is None else "loopback"),
+                               ({"ZENTRIK_NO_NETNS": "1"}, "loopback")]:
+        out = os.path.join(args.out, "rtt-" + where)
+        run = subprocess.run([os.path.join(ROOT, "scripts", "demo"), "--build-dir",
+                              args.build_dir, "--out", out, "--rtt", "60", "--jitter", "10",
+                              "--no-compare"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, stdin=subprocess.DEVNULL, timeout=240,
+                             env=dict(os.environ, **environment))
+        print(run.stdout)
+        assert run.returncode == 0, run.returncode
+        f = figures_of(out)
+        assert f"demo: OK: all {f['frames_sent']} frames sent accounted for" in run.stdout
+        if where == "path":
+            line = next(l for l in run.stdout.splitlines() if l.startswith("  network: "))
+            measured = float(re.search(r"measured (\d+\.\d+) ms", line).group(1))
+            assert line.startswith("  network: a path between two namespaces, round trip 60 ms,"
+                                   " jitter 10 ms; measured "), line
+            assert 55 <= measured <= 70, line
+            with open(os.path.join(out, "server.log"), encoding="utf-8") as file:
+                assert "client registered from 198.18.0.2:" in file.read()
+        else:
+            reason = "ZENTRIK_NO_NETNS is set" if environment else why_not
+            assert (f"demo: no network namespaces here ({reason}): running on"
+                    " loopback, without the round trip asked") in run.stdout, run.stdout
+            assert "  network: loopback" in run.stdout, run.stdout
+    if why_not is None:
+        left = [n for n in subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True).stdout.split()
+                if n.startswith(os.environ["ZENTRIK_NETNS_PREFIX"])]
+        assert not left, left
 
     out = os.path.join(args.out, "default")
     status, output = demo("--build-dir", args.build_dir, "--out", out)

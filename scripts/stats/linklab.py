@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The link lab: the reference server and the real Java client over loopback
-across a grid of network conditions and redundancies, and one HTML report.
+across a grid of network conditions and redundancies, over a path with a set
+round trip and jitter, and through a change of network; one HTML report.
 
 Each cell of the grid is one run of zentrik-server (its seeded faults make
 the loss, random or in Gilbert-Elliott bursts) and one run of the demo client
@@ -14,6 +15,17 @@ every run, so a grid is repeated exactly (up to the loopback itself, whose
 own losses the report shows as "lost on the way"), apart from the runs with
 key frames on loss: when the server makes them depends on when the reports
 come, so those repeat the loss decisions, not the stream.
+
+The round-trip axis runs one condition of loss (10 % random and bursty, 50 %
+redundancy, sealed, key frames on loss off and on) over a path of its own
+per run: client and server in two network namespaces joined by a wirefilter
+that holds every datagram for half the round trip each way, with and
+without jitter (netpath). The round trip is measured on that path while the
+run streams. The change of network moves the client's namespace to a new
+address mid-stream and has the app's session call networkChanged(), against
+a server with --follow-client and one without. Where this machine allows no
+namespaces, both say so and run on loopback: the round trip is then only
+loopback's, and the change of network is only a new local port.
 
 Run through scripts/linklab, which sets up and builds first.
 """
@@ -31,6 +43,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import linklab_report  # noqa: E402
+import netpath  # noqa: E402
 import run_figures  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,6 +65,13 @@ GRIDS = {
         "seeds": 5,
         "frame_rate": 60,
         "loops": 1,
+        # The round-trip axis: one loss rate of each model at one
+        # redundancy, at the clip's own 30 frames/s (what a block beyond
+        # repair costs depends on how many frames a round trip spans).
+        "rtt": {"rtts": [0, 20, 60, 150], "jitters": [0, 10], "loss": 0.10,
+                "redundancy": 0.5, "seeds": 5, "frame_rate": 30},
+        # The change of network: round trips, runs of each.
+        "change": {"rtts": [20, 150], "seeds": 5},
     },
     # Seconds: for the test suite.
     "quick": {
@@ -60,6 +80,9 @@ GRIDS = {
         "seeds": 2,
         "frame_rate": 60,
         "loops": 1,
+        "rtt": {"rtts": [0, 60], "jitters": [0, 10], "loss": 0.10, "redundancy": 0.5,
+                "seeds": 2, "frame_rate": 30},
+        "change": {"rtts": [60], "seeds": 1},
     },
 }
 
@@ -84,8 +107,17 @@ def variants(key_frames_on_loss):
     return pairs
 
 
+def path_text(rtt_ms, jitter_ms):
+    return "rtt{:03.0f}-j{:02.0f}".format(rtt_ms, jitter_ms)
+
+
 def cell_id(cell):
-    return "{}-{:03.0f}-r{:03.0f}-{}{}-s{}".format(
+    if cell.get("kind") == "change":
+        return "change-{}-{}-s{}".format(path_text(cell["rtt_ms"], 0),
+                                         "follow" if cell["follow"] else "nofollow", cell["seed"])
+    prefix = (path_text(cell["rtt_ms"], cell["jitter_ms"]) + "-"
+              if cell.get("kind") == "rtt" else "")
+    return prefix + "{}-{:03.0f}-r{:03.0f}-{}{}-s{}".format(
         cell["model"], cell["loss"] * 1000, cell["redundancy"] * 100,
         "sealed" if cell["sealed"] else "clear", "-kfl" if cell["key_frames_on_loss"] else "",
         cell["seed"])
@@ -103,8 +135,118 @@ def make_cells(grid, seeds, key_frames_on_loss):
                                   "sealed": sealed, "key_frames_on_loss": answer,
                                   "seed": seed})
     for cell in cells:
+        cell["kind"] = "grid"
         cell["id"] = cell_id(cell)
     return cells
+
+
+def rtt_paths(axis):
+    """(round trip, jitter) of every path of the axis: jitter only where half
+    of it fits in each direction's delay (not at 0 ms)."""
+    return [(rtt, jitter) for rtt in axis["rtts"] for jitter in axis["jitters"]
+            if jitter == 0 or jitter <= rtt]
+
+
+def make_rtt_cells(axis, seed, key_frames_on_loss):
+    cells = []
+    for rtt, jitter in rtt_paths(axis):
+        for model in ("random", "bursty"):
+            for answer in ([False, True] if key_frames_on_loss else [False]):
+                for s in range(seed, seed + axis["seeds"]):
+                    cells.append({"kind": "rtt", "model": model, "loss": axis["loss"],
+                                  "redundancy": axis["redundancy"], "sealed": True,
+                                  "key_frames_on_loss": answer, "seed": s, "rtt_ms": rtt,
+                                  "jitter_ms": jitter})
+    for cell in cells:
+        cell["id"] = cell_id(cell)
+    return cells
+
+
+def make_change_cells(axis, seed):
+    cells = []
+    for rtt in axis["rtts"]:
+        for follow in (True, False):
+            for s in range(seed, seed + axis["seeds"]):
+                cells.append({"kind": "change", "rtt_ms": rtt, "follow": follow, "seed": s})
+    for cell in cells:
+        cell["id"] = cell_id(cell)
+    return cells
+
+
+class Probes:
+    """UDP probes across a path on a thread of their own, one every 50 ms
+    for about |seconds|; loopback gets none."""
+
+    def __init__(self, path, seconds):
+        self.rtts = []
+        self.thread = None
+        if path is not None:
+            count = max(10, int(seconds / 0.05))
+            self.thread = threading.Thread(
+                target=lambda: self.rtts.extend(path.measure_rtt(count=count, spacing=0.05)),
+                daemon=True)
+            self.thread.start()
+
+    def write(self, file_path, cell):
+        if self.thread is not None:
+            self.thread.join(timeout=30)
+        with open(file_path, "w") as file:
+            json.dump({"asked_ms": cell["rtt_ms"], "jitter_ms": cell["jitter_ms"],
+                       "probes_ms": [round(r, 3) for r in self.rtts]}, file)
+
+
+class LineReader:
+    """The lines a process prints, read on a thread of their own."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
+
+    def read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.lines.append(line.strip())
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)
+            self.changed.notify_all()
+
+    def wait_for(self, start, seconds):
+        deadline = time.monotonic() + seconds
+        with self.changed:
+            while True:
+                if any(line is not None and line.startswith(start) for line in self.lines):
+                    return True
+                if None in self.lines or time.monotonic() >= deadline:
+                    return False
+                self.changed.wait(timeout=max(0.0, deadline - time.monotonic()))
+
+
+def change_figures(folder):
+    """What one change of network did, from the client's document and the
+    server's counters; None when either is missing."""
+    change = run_figures.load_json(os.path.join(folder, "change.json"))
+    server = run_figures.load_json(os.path.join(folder, "server-stats.json"))
+    if not change or not server or not change.get("called_at_us"):
+        return None
+    video = server.get("video") or {}
+    called = change["called_at_us"]
+    valid = change.get("renewed_socket_first_valid_at_us") or 0
+    after = [t for t in change.get("frame_times_us") or [] if valid and t >= valid]
+    sent = int(video.get("frames_sent") or 0)
+    rendered = int(change.get("frames_rendered") or 0)
+    return {
+        "result": change.get("result"),
+        "error": change.get("error"),
+        "call_ms": (change["returned_at_us"] - called) / 1000.0,
+        "first_datagram_ms": (valid - called) / 1000.0 if valid else None,
+        "first_frame_ms": (after[0] - called) / 1000.0 if after else None,
+        "frames_sent": sent,
+        "frames_rendered": rendered,
+        "frames_lost": sent - rendered,
+        "events": [e.get("event") for e in change.get("events") or []],
+    }
 
 
 class Lab:
@@ -122,6 +264,7 @@ class Lab:
         self.lock = threading.Lock()
         self.done = 0
         self.live = False
+        self.namespaces = False
 
     def server_answers_loss(self):
         """Whether this server can make key frames when told of loss."""
@@ -139,18 +282,55 @@ class Lab:
             sys.exit("linklab: not built: " + ", ".join(missing))
 
     def run_cell(self, cell, grid, folder):
+        if cell["kind"] == "change":
+            return self.run_change_cell(cell, folder)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         # The cell as asked for, beside what both ends counted.
         with open(os.path.join(folder, "cell.json"), "w") as file:
-            json.dump({k: cell[k] for k in ("model", "loss", "redundancy", "sealed",
-                                            "key_frames_on_loss", "seed")}, file)
+            json.dump({k: cell[k] for k in ("kind", "model", "loss", "redundancy", "sealed",
+                                            "key_frames_on_loss", "seed", "rtt_ms", "jitter_ms")
+                       if k in cell}, file)
+        started = time.monotonic()
+        path = None
+        try:
+            if cell["kind"] == "rtt" and self.namespaces:
+                path = netpath.Path(cell["rtt_ms"], cell["jitter_ms"]).open()
+            server_status, client_status = self.stream(cell, grid, folder, path)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+            with open(os.path.join(folder, "lab.log"), "a") as log:
+                log.write("{}\n".format(error))
+            server_status = client_status = "failed: {}".format(error)
+        finally:
+            if path is not None:
+                path.close()
+        server_doc, client_doc = run_figures.load_run(folder)
+        result = dict(cell)
+        result["folder"] = os.path.relpath(folder, self.args.out)
+        result["seconds"] = time.monotonic() - started
+        result["server_status"] = server_status
+        result["client_status"] = client_status
+        result["figures"] = run_figures.figures(server_doc, client_doc)
+        if cell["kind"] == "rtt":
+            measured = run_figures.load_json(os.path.join(folder, "rtt.json")) or {}
+            result["figures"]["rtt_probes_ms"] = measured.get("probes_ms") or []
+        result["ok"] = (server_status == 0 and client_status == 0
+                        and result["figures"]["accounted"])
+        return result
+
+    def stream(self, cell, grid, folder, path):
+        """One run of the server and the demo client, over |path| or
+        loopback; returns both exit statuses."""
+        rtt_axis = cell["kind"] == "rtt"
+        frame_rate = grid["rtt"]["frame_rate"] if rtt_axis else grid["frame_rate"]
+        address = path.server_address if path else "127.0.0.1"
         server_args = [
-            self.server, "--address=127.0.0.1", "--video-port=0", "--control-port=0",
+            self.server, "--address=" + address, "--video-port=0", "--control-port=0",
             "--key-out=" + os.path.join(folder, "key"),
             "--seed=%d" % cell["seed"], "--redundancy=%r" % cell["redundancy"],
-            "--frame-rate=%r" % grid["frame_rate"], "--loops=%d" % grid["loops"],
-            "--linger-ms=300",
+            "--frame-rate=%r" % frame_rate, "--loops=%d" % grid["loops"],
+            # The last reports come a round trip after the last frame.
+            "--linger-ms=%d" % (300 + 2 * (cell.get("rtt_ms") or 0)),
             "--stats-json=" + os.path.join(folder, "server-stats.json"),
         ]
         if cell["sealed"]:
@@ -170,18 +350,21 @@ class Lab:
             server_args += ["--burst-enter=%r" % burst["burst_enter"],
                             "--burst-exit=%r" % burst["burst_exit"],
                             "--burst-loss=%r" % burst["burst_loss"]]
-        started = time.monotonic()
+        if path:
+            server_args = path.server_command(server_args)
         with open(os.path.join(folder, "server.log"), "w") as server_log:
-            server = subprocess.Popen(server_args, stdout=server_log, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL)
+            server = netpath.track(subprocess.Popen(
+                server_args, stdout=server_log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL))
         # The client watches the server's process id: reaped at once, the
         # process is gone the moment it ends (a zombie would still count as
         # running).
         reaper = threading.Thread(target=server.wait, daemon=True)
         reaper.start()
+        probes = None
+        client_status = None
         try:
             ports = self.wait_for_ports(os.path.join(folder, "server.log"), server)
-            client_status = None
             if ports is not None:
                 client_args = [
                     # A short run: the quick compiler and one GC thread
@@ -189,6 +372,7 @@ class Lab:
                     "java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC",
                     "-Dzentrik.library.path=" + self.library, "-cp", self.classpath,
                     "com.brontel.android.libraries.zentrik.demo.DemoClient",
+                    "--address", address,
                     "--video-port", str(ports["video"]), "--control-port", str(ports["control"]),
                     "--key-file", os.path.join(folder, "key"), "--server-pid", str(server.pid),
                     "--touches", "0", "--idle-ms", "0", "--frame-timeout-ms", "-1",
@@ -198,10 +382,23 @@ class Lab:
                 ]
                 if not cell["sealed"]:
                     client_args.append("--no-encryption")
+                if path:
+                    client_args = path.client_command(client_args)
+                if rtt_axis:
+                    # The round trip as the stream meets it: probes all
+                    # through the run, beside its datagrams.
+                    probes = Probes(path, 120 * grid["loops"] / frame_rate)
                 with open(os.path.join(folder, "client.out"), "w") as out, \
                         open(os.path.join(folder, "client.log"), "w") as err:
-                    client_status = subprocess.call(client_args, stdout=out, stderr=err,
-                                                    stdin=subprocess.DEVNULL, timeout=400)
+                    client = netpath.track(subprocess.Popen(
+                        client_args, stdout=out, stderr=err, stdin=subprocess.DEVNULL))
+                    try:
+                        client_status = client.wait(timeout=400)
+                    finally:
+                        if client.poll() is None:
+                            client.kill()
+                            client.wait()
+                        netpath.untrack(client)
             server_status = server.wait(timeout=60)
         except subprocess.TimeoutExpired:
             server.kill()
@@ -211,20 +408,114 @@ class Lab:
             if server.poll() is None:
                 server.kill()
                 server.wait()
+            netpath.untrack(server)
+            if probes is not None:
+                probes.write(os.path.join(folder, "rtt.json"), cell)
             try:
                 os.remove(os.path.join(folder, "key"))
             except OSError:
                 pass
-        server_doc, client_doc = run_figures.load_run(folder)
+        return server_status, client_status
+
+    def run_change_cell(self, cell, folder):
+        """A change of network mid-stream: the client's namespace moves to
+        a new address and the app's session calls networkChanged(); against
+        a server that follows the client (--follow-client) or not."""
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "cell.json"), "w") as file:
+            json.dump({k: cell[k] for k in ("kind", "rtt_ms", "follow", "seed")}, file)
+        started = time.monotonic()
+        path = None
+        status = "not run"
+        try:
+            if self.namespaces:
+                path = netpath.Path(cell["rtt_ms"], 0).open()
+            status = self.change_network(cell, folder, path)
+        except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as error:
+            status = "failed: {}".format(error)
+        finally:
+            if path is not None:
+                path.close()
         result = dict(cell)
         result["folder"] = os.path.relpath(folder, self.args.out)
         result["seconds"] = time.monotonic() - started
-        result["server_status"] = server_status
-        result["client_status"] = client_status
-        result["figures"] = run_figures.figures(server_doc, client_doc)
-        result["ok"] = (server_status == 0 and client_status == 0
-                        and result["figures"]["accounted"])
+        result["status"] = status
+        result["figures"] = change_figures(folder)
+        result["ok"] = status == 0 and result["figures"] is not None
         return result
+
+    def change_network(self, cell, folder, path):
+        address = path.server_address if path else "127.0.0.1"
+        server_args = [
+            self.server, "--address=" + address, "--video-port=0", "--control-port=0",
+            "--key-out=" + os.path.join(folder, "key"), "--encryption", "--loops=1",
+            "--linger-ms=300", "--stats-json=" + os.path.join(folder, "server-stats.json")]
+        server_args += ["--live", "--key-frames-on-loss"] if self.live else [
+            "--clip=" + self.args.clip]
+        if cell["follow"]:
+            server_args.append("--follow-client")
+        if path:
+            server_args = path.server_command(server_args)
+        with open(os.path.join(folder, "server.log"), "w") as server_log:
+            server = netpath.track(subprocess.Popen(server_args, stdout=server_log,
+                                                    stderr=subprocess.STDOUT,
+                                                    stdin=subprocess.DEVNULL))
+        client = None
+        try:
+            ports = self.wait_for_ports(os.path.join(folder, "server.log"), server)
+            if ports is None:
+                return "the server did not start"
+            client_args = [
+                "java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC",
+                "-Dzentrik.library.path=" + self.library, "-cp", self.classpath,
+                "com.brontel.android.libraries.zentrik.demo.NetworkChangeClient",
+                "--address", address, "--video-port", str(ports["video"]),
+                "--control-port", str(ports["control"]),
+                "--key-file", os.path.join(folder, "key"),
+                "--stats-json", os.path.join(folder, "change.json"), "--max-seconds", "60"]
+            if path:
+                client_args = path.client_command(client_args)
+            with open(os.path.join(folder, "client.log"), "w") as err:
+                client = netpath.track(subprocess.Popen(
+                    client_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                    text=True))
+            lines = LineReader(client.stdout)
+            if not lines.wait_for("first frame", 30):
+                return "no first frame"
+            # A second of steady stream, then the device changes networks:
+            # on a path the old address goes; on loopback only the socket
+            # is new.
+            time.sleep(1.0)
+            if path:
+                path.move_client()
+            client.stdin.write("change\n")
+            client.stdin.flush()
+            if not lines.wait_for("network changed:", 30):
+                return "networkChanged() did not return"
+            # The client plays until the server has sent everything.
+            try:
+                server.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                return "the server did not end"
+            try:
+                client.stdin.write("stop\n")
+                client.stdin.flush()
+            except (BrokenPipeError, OSError):
+                pass
+            return client.wait(timeout=30)
+        finally:
+            for process in (client, server):
+                if process is None:
+                    continue
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                netpath.untrack(process)
+            try:
+                os.remove(os.path.join(folder, "key"))
+            except OSError:
+                pass
 
     @staticmethod
     def wait_for_ports(log_path, server):
@@ -248,9 +539,29 @@ class Lab:
         with self.lock:
             self.done += 1
             elapsed = int(time.monotonic() - started)
-            line = ("[{:4d}/{}  {:2d}:{:02d}] {:<6} {:4.0%}  redundancy {:4.0%}  {:<6}{}"
-                    "  seed {:<3} ").format(
-                self.done, total, elapsed // 60, elapsed % 60, result["model"], result["loss"],
+            head = "[{:4d}/{}  {:2d}:{:02d}] ".format(self.done, total, elapsed // 60,
+                                                    elapsed % 60)
+            if result["kind"] == "change":
+                line = head + "change of network, round trip {} ms, {}, seed {}: ".format(
+                    result["rtt_ms"], "follows" if result["follow"] else "does not follow",
+                    result["seed"])
+                if result["ok"]:
+                    line += ("networkChanged() {} after {:.0f} ms, first frame on the new path"
+                             " {}, {} of {} frames lost").format(
+                        f["result"], f["call_ms"],
+                        "after {:.0f} ms".format(f["first_frame_ms"])
+                        if f["first_frame_ms"] is not None else "never",
+                        f["frames_lost"], f["frames_sent"])
+                else:
+                    line += "FAILED ({}; logs in {})".format(result["status"], result["folder"])
+                print(line, flush=True)
+                return
+            if result["kind"] == "rtt":
+                head += "round trip {} ms{}, ".format(
+                    result["rtt_ms"], " ± {} ms".format(result["jitter_ms"] / 2)
+                    if result["jitter_ms"] else "")
+            line = head + ("{:<6} {:4.0%}  redundancy {:4.0%}  {:<6}{}  seed {:<3} ").format(
+                result["model"], result["loss"],
                 result["redundancy"], "sealed" if result["sealed"] else "clear",
                 " key frames on loss" if result["key_frames_on_loss"] else "", result["seed"])
             if result["ok"]:
@@ -258,6 +569,9 @@ class Lab:
                     f["frames_rendered"], f["frames_sent"], f["frozen_s"])
                 if f["lost_on_the_way"]:
                     line += ", {} datagrams lost on the way".format(f["lost_on_the_way"])
+                if f.get("rtt_probes_ms"):
+                    line += ", round trip measured {:.1f} ms".format(
+                        netpath.rtt_summary(f["rtt_probes_ms"])["median_ms"])
             else:
                 line += "FAILED (server {}, client {}; logs in {})".format(
                     result["server_status"], result["client_status"], result["folder"])
@@ -319,18 +633,39 @@ def main():
     answers = lab.server_answers_loss() and not args.no_key_frames_on_loss
     lab.live = answers
     seeds = list(range(args.seed, args.seed + (args.seeds or grid["seeds"])))
-    cells = make_cells(grid, seeds, answers)
+    # The path runs: in namespaces of their own where this machine allows
+    # them, else on loopback, said in one line.
+    netpath.remove_on_signals()
+    why_not = netpath.unavailable()
+    lab.namespaces = why_not is None
+    if why_not:
+        print("linklab: no network namespaces here ({}): the round-trip axis and the change of"
+              " network run on loopback".format(why_not), flush=True)
+    rtt_axis = dict(grid["rtt"])
+    if not lab.namespaces:
+        rtt_axis["rtts"], rtt_axis["jitters"] = [0], [0]
+    if args.seeds:
+        rtt_axis["seeds"] = min(rtt_axis["seeds"], args.seeds)
+    change_axis = dict(grid["change"])
+    if not lab.namespaces:
+        change_axis["rtts"] = [0]
+    # The slow runs first, so that none is left alone at the end.
+    cells = (make_change_cells(change_axis, args.seed)
+             + make_rtt_cells(rtt_axis, args.seed, answers)
+             + make_cells(grid, seeds, answers))
     jobs = min(jobs, len(cells))
     # The cells of an earlier run (perhaps of another grid) go first: the
     # report is about this run's cells only.
     shutil.rmtree(os.path.join(args.out, "cells"), ignore_errors=True)
     os.makedirs(os.path.join(args.out, "cells"))
 
-    print("linklab: {} cells ({} grid, seeds {}-{}{}), {} at a time; each cell's logs and"
-          " counters in {}".format(
+    print("linklab: {} cells ({} grid, seeds {}-{}{}; round trips {} ms, {} seeds each; a change"
+          " of network at {} ms), {} at a time; each cell's logs and counters in {}".format(
               len(cells), grid_name, seeds[0], seeds[-1],
               ", key frames on loss off and on" if answers else
-              ", no key frames on loss (this server cannot answer loss)", jobs,
+              ", no key frames on loss (this server cannot answer loss)",
+              ", ".join(str(r) for r in rtt_axis["rtts"]), rtt_axis["seeds"],
+              ", ".join(str(r) for r in change_axis["rtts"]), jobs,
               os.path.join(args.out, "cells")), flush=True)
     started = time.monotonic()
     begun = datetime.datetime.now().astimezone()
@@ -355,6 +690,11 @@ def main():
         "frame_rate": grid["frame_rate"],
         "loops": grid["loops"],
         "mean_burst": MEAN_BURST,
+        "rtt_axis": rtt_axis,
+        "rtt_paths": [list(p) for p in rtt_paths(rtt_axis)],
+        "change_axis": change_axis,
+        "namespaces": lab.namespaces,
+        "namespaces_missing": why_not,
         "clip": os.path.relpath(args.clip, ROOT),
         "jobs": jobs,
         "started": begun.isoformat(timespec="seconds"),
@@ -370,6 +710,9 @@ def main():
     print("linklab: {} cells in {:.0f} s{}".format(
         len(results), run["seconds"],
         "; {} FAILED (see their logs)".format(len(failed)) if failed else ""))
+    for line in linklab_report.headlines(run, results):
+        if line:
+            print("linklab: " + line)
     print("linklab: report " + report)
     print("linklab: " + conclusion)
     return 1 if failed else 0

@@ -11,9 +11,11 @@ window; every condition of the grid has a row; every error bar the page
 lists is drawn in its plot, in its series' colour, where its numbers put it;
 and every number and interval in the tables and bars agrees with the
 counters the two ends wrote for that condition's runs
-(LAB_FOLDER/cells/<run>/cell.json, server-stats.json and client-stats.json),
-worked out here again from those documents, apart from the code that made
-the report. Exits 0 when all agree, 1 with one line per disagreement.
+(LAB_FOLDER/cells/<run>/cell.json, server-stats.json and client-stats.json;
+for the round-trip axis also rtt.json, the probes of the path; for a change
+of network change.json, what the app's session saw), worked out here again
+from those documents, apart from the code that made the report. Exits 0
+when all agree, 1 with one line per disagreement.
 """
 
 import argparse
@@ -89,6 +91,10 @@ GATHER = r"""
     bars: bars,
     cells: rows('#cells'),
     smallest: rows('#smallest'),
+    rtt: rows('#rtt'),
+    change: rows('#change'),
+    rtt_headline: (document.getElementById('rtt-headline') || {}).innerText || '',
+    change_headline: (document.getElementById('change-headline') || {}).innerText || '',
     page_width: document.documentElement.scrollWidth,
     window_width: window.innerWidth,
     tables: [...document.querySelectorAll('table')].map(t => ({
@@ -108,6 +114,13 @@ T975 = [None, 12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262, 2.
 def load(path):
     with open(path, encoding="utf-8") as file:
         return json.load(file)
+
+
+def kind_of(folder):
+    try:
+        return load(os.path.join(folder, "cell.json")).get("kind", "grid")
+    except (OSError, ValueError):
+        return None
 
 
 def run_numbers(folder):
@@ -135,9 +148,18 @@ def run_numbers(folder):
         tail = (server["last_datagram_sent_at_us"] - run["last_frame_at_us"]) / 1e6
         start = head if head > threshold else 0.0
         end = tail if tail > threshold else 0.0
+    probes = []
+    if cell.get("kind") == "rtt":
+        try:
+            probes = load(os.path.join(folder, "rtt.json"))["probes_ms"]
+        except (OSError, ValueError, KeyError):
+            probes = []
     return {
         "condition": (cell["model"], cell["loss"], cell["redundancy"], cell["sealed"],
                       cell["key_frames_on_loss"]),
+        "rtt_condition": (cell["model"], cell["key_frames_on_loss"], cell.get("rtt_ms"),
+                          cell.get("jitter_ms")),
+        "probes": probes,
         "made": faults["datagrams"],
         "dropped": faults["dropped_by_index"] + faults["lost_at_random"]
         + faults["lost_in_bursts"],
@@ -185,6 +207,8 @@ def expected_conditions(cells_folder):
     """condition -> its figures and intervals, from the runs' documents."""
     groups = {}
     for name in sorted(os.listdir(cells_folder)):
+        if kind_of(os.path.join(cells_folder, name)) != "grid":
+            continue
         numbers = run_numbers(os.path.join(cells_folder, name))
         if numbers is not None and numbers["ok"]:
             groups.setdefault(numbers["condition"], []).append(numbers)
@@ -226,6 +250,146 @@ def expected_conditions(cells_folder):
     return expected
 
 
+def nearest_rank(values, q):
+    ordered = sorted(values)
+    return ordered[max(1, math.ceil(q / 100 * len(ordered))) - 1]
+
+
+def expected_rtt(cells_folder):
+    """The round-trip axis: condition id -> its figures, from the runs'
+    documents and the probes of their paths."""
+    groups = {}
+    for name in sorted(os.listdir(cells_folder)):
+        if kind_of(os.path.join(cells_folder, name)) != "rtt":
+            continue
+        numbers = run_numbers(os.path.join(cells_folder, name))
+        if numbers is not None and numbers["ok"]:
+            groups.setdefault(numbers["rtt_condition"], []).append(numbers)
+    expected = {}
+    for (model, answer, rtt, jitter), runs in groups.items():
+        name = "rtt{:03.0f}-j{:02.0f}-{}{}".format(rtt, jitter, model, "-kfl" if answer else "")
+        e = {"runs": len(runs), "frames_sent": sum(r["sent"] for r in runs),
+             "blocks_not_rebuilt": sum(r["not_rebuilt"] for r in runs),
+             "key_frames_on_loss": sum(r["key_frames_on_loss"] for r in runs)}
+        p, low, high = share_interval([r["rendered"] for r in runs], [r["sent"] for r in runs])
+        e["rendered"], e["rendered_low"], e["rendered_high"] = 100 * p, 100 * low, 100 * high
+        m, low, high = t_interval([r["longest"] for r in runs])
+        e["longest_still_s"], e["longest_still_s_low"], e["longest_still_s_high"] = (
+            m, max(0.0, low), high)
+        ratios = [(r["sent"] - r["rendered"]) / r["not_rebuilt"] for r in runs
+                  if r["not_rebuilt"] > 0]
+        if ratios:
+            m, low, high = t_interval(ratios)
+            e["lost_per_block"], e["lost_per_block_low"], e["lost_per_block_high"] = (
+                m, max(0.0, low), high)
+        else:
+            e["lost_per_block"] = None
+        probes = [p for r in runs for p in r["probes"]]
+        if probes:
+            ordered = sorted(probes)
+            middle = len(ordered) // 2
+            e["rtt_measured"] = (ordered[middle] if len(ordered) % 2
+                                 else (ordered[middle - 1] + ordered[middle]) / 2)
+            e["rtt_measured_p5"] = nearest_rank(probes, 5)
+            e["rtt_measured_p95"] = nearest_rank(probes, 95)
+            e["x"] = e["rtt_measured"]
+        else:
+            e["rtt_measured"] = None
+            e["x"] = float(rtt)
+        e["rtt"], e["jitter"] = float(rtt), float(jitter)
+        expected[name] = e
+    return expected
+
+
+def expected_change(cells_folder):
+    """The changes of network: condition id -> what their runs saw."""
+    groups = {}
+    for name in sorted(os.listdir(cells_folder)):
+        folder = os.path.join(cells_folder, name)
+        if kind_of(folder) != "change":
+            continue
+        try:
+            cell = load(os.path.join(folder, "cell.json"))
+            change = load(os.path.join(folder, "change.json"))
+            server = load(os.path.join(folder, "server-stats.json"))["video"]
+        except (OSError, ValueError, KeyError):
+            continue
+        if not change.get("called_at_us"):
+            continue
+        called = change["called_at_us"]
+        valid = change["renewed_socket_first_valid_at_us"]
+        after = [t for t in change["frame_times_us"] if valid and t >= valid]
+        groups.setdefault((cell["rtt_ms"], cell["follow"]), []).append({
+            "result": change["result"], "call": (change["returned_at_us"] - called) / 1000,
+            "first": (after[0] - called) / 1000 if after else None,
+            "sent": server["frames_sent"], "lost": server["frames_sent"] - change["frames_rendered"],
+            "ends": [e["event"] for e in change["events"] if e["event"].startswith("ended")]})
+    expected = {}
+    for (rtt, follow), runs in groups.items():
+        name = "change-rtt{:03.0f}-{}".format(rtt, "follow" if follow else "nofollow")
+        counts = {}
+        for r in runs:
+            counts[r["result"]] = counts.get(r["result"], 0) + 1
+        e = {"runs": len(runs), "frames_sent": sum(r["sent"] for r in runs),
+             "first_frame_runs": sum(1 for r in runs if r["first"] is not None)}
+        m, low, high = t_interval([r["call"] for r in runs])
+        e["call_ms"], e["call_ms_low"], e["call_ms_high"] = m, max(0.0, low), high
+        first = [r["first"] for r in runs if r["first"] is not None]
+        if first:
+            m, low, high = t_interval(first)
+            e["first_frame_ms"], e["first_frame_ms_low"], e["first_frame_ms_high"] = (
+                m, max(0.0, low), high)
+        else:
+            e["first_frame_ms"] = None
+        m, low, high = t_interval([r["lost"] for r in runs])
+        e["frames_lost"], e["frames_lost_low"], e["frames_lost_high"] = m, max(0.0, low), high
+        e["results_text"] = ", ".join(f"{n} {k}" for k, n in sorted(counts.items()))
+        e["ends_text"] = ", ".join(sorted({x for r in runs for x in r["ends"]})) or "played on"
+        expected[name] = e
+    return expected
+
+
+def check_rows(table, rows, expected, problems, texts=()):
+    """Every number of every row of |table| against |expected|; |texts|
+    names fields compared as text. Returns how many were compared."""
+    numbers = 0
+    if sorted(rows) != sorted(expected):
+        problems.append(f"table {table} has conditions {sorted(rows)}, the runs"
+                        f" {sorted(expected)}")
+    for name, e in expected.items():
+        fields = rows.get(name)
+        if fields is None:
+            continue
+        for field, value in e.items():
+            if field in ("x",) or field.endswith("_text") and field not in texts:
+                continue
+            if field in texts:
+                shown = fields.get(field[:-len("_text")])
+                if shown != value:
+                    problems.append(f"{table} {name}: {field[:-5]} shows {shown!r}, the runs"
+                                    f" give {value!r}")
+                numbers += 1
+                continue
+            text = fields.get(field)
+            if text is None:
+                problems.append(f"{table} {name}: no {field} in the table")
+                continue
+            try:
+                number, tolerance = shown_number(text)
+            except ValueError as error:
+                problems.append(f"{table} {name}: {field}: {error}")
+                continue
+            if value is None or number is None:
+                if value is not number:
+                    problems.append(f"{table} {name}: {field} shows {text!r}, the runs give"
+                                    f" {value}")
+            elif abs(number - value) > tolerance + 1e-9:
+                problems.append(f"{table} {name}: {field} shows {text}, the runs give"
+                                f" {value:.6g}")
+            numbers += 1
+    return numbers
+
+
 def shown_number(text):
     """The number a table cell shows and the half step of its last digit;
     None for a dash."""
@@ -244,10 +408,11 @@ def column_of(name):
     return model, tenths, video
 
 
-def check_bars(bars, expected, problems):
+def check_bars(bars, expected, problems, rtt_expected=None):
     """Each bar drawn, in its colour, at the place its numbers give, with the
     interval the counters give; on the loss axis, at the loss made at its
     rate, pooled over the redundancies."""
+    rtt_expected = rtt_expected or {}
     made = {}
     for name, e in expected.items():
         dropped, total = made.get(column_of(name), (0, 0))
@@ -266,6 +431,27 @@ def check_bars(bars, expected, problems):
             problems.append(f"error bar {where}: neither of its caps drawn")
         if bar["length"] < 4 and bar["along"] < 1:
             problems.append(f"error bar {where}: nothing drawn at its point")
+        if bar["plot"] == "plot-rtt":
+            e = rtt_expected.get(bar["cell"])
+            field = bar["panel"].split(",")[0]
+            if e is None or e.get(field) is None:
+                problems.append(f"error bar {where}: no such condition in the runs")
+                continue
+            jitter = "no jitter" if not e["jitter"] else f"jitter ±{e['jitter'] / 2:g} ms each way"
+            if bar["panel"] != f"{field}, {jitter}":
+                problems.append(f"error bar {where}: in the panel of {bar['panel']}, its runs had"
+                                f" {jitter}")
+            scale = 100.0 if field == "rendered" else 1.0
+            want = tuple(e[field + suffix] / scale for suffix in ("", "_low", "_high"))
+            if any(abs(a - b) > 1e-6 * max(1.0, abs(b))
+                   for a, b in zip((bar["value"], bar["low"], bar["high"]), want)):
+                problems.append(f"error bar {where}: interval {bar['low']:.6g}–"
+                                f"{bar['high']:.6g}, the runs give {want}")
+            if abs(bar["x"] - e["x"]) > 1e-6 or abs(bar["dodge"]) > 3:
+                problems.append(f"error bar {where}: at round trip {bar['x']:.4g} ms (drawn"
+                                f" {bar['dodge']:+.2g} aside), the probes give {e['x']:.4g} ms")
+            panels.setdefault((bar["plot"], bar["panel"]), []).append(bar)
+            continue
         e = expected.get(bar["cell"])
         if e is None:
             problems.append(f"error bar {where}: no such condition in the runs")
@@ -324,7 +510,9 @@ def check(lab, screenshot=None):
         if link and not link.startswith(("data:", "#")):
             problems.append(f"the page links to {link}")
     images = {image["id"]: image for image in shown["images"]}
-    for plot in PLOTS:
+    rtt_expected = expected_rtt(cells_folder)
+    change_expected = expected_change(cells_folder)
+    for plot in PLOTS + (("plot-rtt",) if rtt_expected else ()):
         image = images.get(plot)
         if image is None:
             problems.append(f"no plot {plot}")
@@ -379,7 +567,27 @@ def check(lab, screenshot=None):
 
     if not shown["bars"]:
         problems.append("the page lists no error bars")
-    check_bars(shown["bars"], expected, problems)
+    check_bars(shown["bars"], expected, problems, rtt_expected)
+    # The round-trip axis and the changes of network: their tables, every
+    # number again from the runs, and their findings at the top.
+    rtt_rows = {row["key"]: row["fields"] for row in shown["rtt"]}
+    numbers += check_rows("rtt", rtt_rows, {
+        name: {k: v for k, v in e.items() if k not in ("x",)} for name, e in rtt_expected.items()},
+        problems)
+    for name, e in rtt_expected.items():
+        for field in ("rendered", "longest_still_s", "lost_per_block"):
+            if e.get(field) is not None and ("plot-rtt", name) not in {
+                    (b["plot"], b["cell"]) for b in shown["bars"]
+                    if b["panel"].split(",")[0] == field}:
+                problems.append(f"no error bar for {name} ({field}) in the round-trip plot")
+    change_rows = {row["key"]: row["fields"] for row in shown["change"]}
+    numbers += check_rows("change", change_rows, change_expected, problems,
+                          texts=("results_text", "ends_text"))
+    if any(name.endswith("-kfl") for name in rtt_expected) and not shown[
+            "rtt_headline"].startswith("What key frames on loss are worth at each round trip"):
+        problems.append(f"no finding of the round trip at the top: {shown['rtt_headline'][:80]!r}")
+    if change_expected and not shown["change_headline"].startswith("A change of network"):
+        problems.append("no finding of the change of network at the top")
     drawn = {(b["plot"], b["cell"]) for b in shown["bars"]}
     for name in expected:
         if not name.endswith("-kfl") and "-sealed" in name and ("plot-rendered", name) not in drawn:

@@ -481,10 +481,15 @@ a.download { font-weight: 600; }
 """
 
 
+def netpath_median(probes):
+    return None if not probes else round(stats.median(probes), 3)
+
+
 def csv_link(results, run):
     """The runs behind the table, one row per seed, as a CSV file in a data:
     URL."""
-    fields = ["model", "loss", "redundancy", "sealed", "key_frames_on_loss", "seed", "ok"]
+    fields = ["kind", "model", "loss", "redundancy", "sealed", "key_frames_on_loss", "seed",
+              "rtt_ms", "jitter_ms", "ok"]
     figure_fields = ["datagrams_made", "datagrams_dropped_on_purpose", "planned_loss_rate",
                      "datagrams_sent", "lost_on_the_way", "frames_sent", "frames_rendered",
                      "rendered_fraction", "frames_withheld_incomplete",
@@ -496,18 +501,252 @@ def csv_link(results, run):
                      "key_frames_on_loss"]
     data = io.StringIO()
     writer = csv.writer(data, lineterminator="\n")
-    writer.writerow(fields + ["figure_" + f for f in figure_fields])
+    writer.writerow(fields + ["figure_" + f for f in figure_fields] + ["rtt_measured_median_ms"])
     for r in results:
-        writer.writerow([r[f] for f in fields] + [r["figures"].get(f) for f in figure_fields])
+        writer.writerow([r.get(f) for f in fields] + [r["figures"].get(f) for f in figure_fields]
+                        + [netpath_median(r["figures"].get("rtt_probes_ms"))])
     encoded = base64.b64encode(data.getvalue().encode()).decode("ascii")
     return (f"<a class=\"download\" id=\"csv\" download=\"linklab-runs.csv\""
             f" href=\"data:text/csv;base64,{encoded}\">every run, one row per seed (CSV,"
             f" {len(results)} rows)</a>")
 
 
+# The round-trip axis and the change of network.
+
+RTT_COLOURS = {("random", False): "#1f77b4", ("random", True): "#2ca02c",
+               ("bursty", False): "#d62728", ("bursty", True): "#9467bd"}
+RTT_PANELS = (("rendered", "frames rendered (% of sent)", 100.0),
+              ("longest_still_s", "longest standstill (s)", 1.0),
+              ("lost_per_block", "frames lost per block beyond repair", 1.0))
+
+
+def kfl_text(answer):
+    return "key frames on loss" if answer else "no key frames on loss"
+
+
+def jitter_text(jitter):
+    return f"jitter ±{jitter / 2:g} ms each way" if jitter else "no jitter"
+
+
+def rtt_x(c):
+    """Where a condition stands on the round-trip axis: the median of every
+    probe of its runs, or the round trip asked for when none was measured."""
+    measured = c.get("rtt_measured")
+    return measured["median"] if measured else float(c["key"][2])
+
+
+def plot_rtt(rtt_conditions, run):
+    """One row of three panels per jitter: frames rendered, the longest
+    standstill and the frames lost per block beyond repair against the
+    round trip measured, one line per loss model and key frames on loss."""
+    bars = Bars("plot-rtt")
+    jitters = sorted({p[1] for p in run["rtt_paths"]})
+    answers = [False, True] if run["key_frames_on_loss"] else [False]
+    series = [(m, a) for m in MODELS for a in answers]
+    figure, axes = plt.subplots(len(jitters), 3, figsize=(15, 4.4 * len(jitters)),
+                                layout="constrained", squeeze=False, sharex=True)
+    for row, jitter in enumerate(jitters):
+        for ax, (field, ylabel, scale) in zip(axes[row], RTT_PANELS):
+            panel = f"{field}, {jitter_text(jitter)}"
+            for index, (model, answer) in enumerate(series):
+                label = f"{model}, {kfl_text(answer)}"
+                aside = (index - (len(series) - 1) / 2) * 1.5
+                points = []
+                for rtt, j in run["rtt_paths"]:
+                    c = rtt_conditions.get((model, answer, rtt, j))
+                    if j == jitter and c and c.get(field):
+                        points.append((rtt_x(c), c[field], c["id"]))
+                errorbar_series(ax, bars, panel, points, RTT_COLOURS[(model, answer)], label,
+                                scale, aside=aside)
+            ax.set_title(f"{ylabel}, {jitter_text(jitter)}", fontsize=10)
+            ax.set_ylabel(ylabel)
+            ax.grid(True, alpha=0.3)
+            if field == "rendered":
+                ax.set_ylim(-2, 102)
+            else:
+                ax.set_ylim(bottom=0)
+            if row == len(jitters) - 1:
+                ax.set_xlabel("round trip, measured on the path (ms)")
+    axes[0][2].legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=9)
+    axis = run["rtt_axis"]
+    figure.suptitle(f"The round trip: {pct(axis['loss'])} loss, redundancy"
+                    f" {pct(axis['redundancy'])}, sealed, {axis['frame_rate']:g} frames/s;"
+                    " bars: 95 % intervals over the seeds", fontsize=13)
+    placed = bars.place(figure)
+    return png(figure), placed
+
+
+def rtt_headline(rtt_conditions, run):
+    """What key frames on loss are worth at each round trip, from the data;
+    None without that axis or without key frames on loss."""
+    if not rtt_conditions or not run["key_frames_on_loss"]:
+        return None
+    axis = run["rtt_axis"]
+    parts = []
+    for model in MODELS:
+        at = []
+        for rtt, jitter in run["rtt_paths"]:
+            if jitter:
+                continue
+            on = rtt_conditions.get((model, True, rtt, 0))
+            off = rtt_conditions.get((model, False, rtt, 0))
+            if not (rendered(on) and rendered(off)):
+                continue
+            measured = on.get("rtt_measured")
+            text = (f"at {rtt:g} ms" + (f" (measured {measured['median']:.1f})" if measured
+                                        else "")
+                    + f" {pct(on['rendered']['value'], 1)} rendered"
+                    f" ({interval_text(on['rendered'])}) against"
+                    f" {pct(off['rendered']['value'], 1)} ({interval_text(off['rendered'])})")
+            if on.get("lost_per_block") and off.get("lost_per_block"):
+                text += (f", {on['lost_per_block']['value']:.1f} frames lost per block beyond"
+                         f" repair against {off['lost_per_block']['value']:.1f}")
+            if on.get("longest_still_s") and off.get("longest_still_s"):
+                text += (f", longest standstill {on['longest_still_s']['value']:.2f} s against"
+                         f" {off['longest_still_s']['value']:.2f} s")
+            at.append(text)
+        if at:
+            parts.append(f"{model} loss: " + "; ".join(at))
+    if not parts:
+        return None
+    return (f"What key frames on loss are worth at each round trip ({pct(axis['loss'])} loss,"
+            f" redundancy {pct(axis['redundancy'])}, sealed, {axis['frame_rate']:g} frames/s,"
+            f" no jitter; with them against without, over {axis['seeds']} seeds): "
+            + "; ".join(parts))
+
+
+def change_headline(change_conditions, run):
+    if not change_conditions:
+        return None
+    parts = []
+    for (rtt, follow), c in sorted(change_conditions.items(), key=lambda i: (i[0][0], not i[0][1])):
+        if not c["runs_ok"]:
+            continue
+        results_text = ", ".join(f"{name} {n} of {c['runs_ok']}"
+                                 for name, n in sorted(c["results"].items()))
+        text = (f"at {rtt:g} ms {'with' if follow else 'without'} --follow-client"
+                f" networkChanged() returned {results_text} after"
+                f" {c['call_ms']['value']:.0f} ms on average")
+        if c["first_frame_ms"]:
+            text += (f", the first frame on the new path came"
+                     f" {c['first_frame_ms']['value']:.0f} ms after the call")
+        else:
+            text += ", no frame came on the new path"
+        if c["ends"]:
+            text += " and the session ended the video with " + " and ".join(
+                e[len("ended "):] for e in c["ends"])
+        text += (f"; {c['frames_lost']['value']:.1f} of {c['frames_sent'] / c['runs_ok']:.0f}"
+                 " frames lost")
+        parts.append(text)
+    where = ("the client's namespace moves to a new address mid-stream" if run["namespaces"]
+             else "on loopback: only the socket is new")
+    return f"A change of network ({where}; the app calls networkChanged()): " + "; ".join(parts)
+
+
+def rtt_table(rtt_conditions, run):
+    out = ["<table id=\"rtt\"><thead><tr><th>loss model</th><th>video</th>"
+           "<th>round trip asked ms</th><th>jitter ms</th>"
+           "<th>round trip measured ms, median (5th–95th per&shy;cen&shy;tile)</th>"
+           "<th>runs (seeds)</th><th>frames sent</th>"
+           "<th>ren&shy;dered % (95 % interval)</th>"
+           "<th>longest stand&shy;still s, mean (95 % interval)</th>"
+           "<th>frames lost per block beyond repair, mean (95 % interval)</th>"
+           "<th>blocks not rebuilt</th><th>key frames on loss made</th></tr></thead><tbody>"]
+    for key in sorted(rtt_conditions, key=lambda k: (k[0] == "bursty", k[1], k[2], k[3])):
+        c = rtt_conditions[key]
+        model, answer, rtt, jitter = key
+        if not c["runs_ok"]:
+            out.append(f"<tr data-cell=\"{c['id']}\" class=\"failed\"><td colspan=\"12\">"
+                       f"{c['id']}: every run failed</td></tr>")
+            continue
+
+        def interval(field, scale, digits):
+            i = c.get(field)
+            if not i:
+                return span(field, "–")
+            return (span(field, fmt(scale * i["value"], digits)) + " ("
+                    + span(field + "_low", fmt(scale * i["low"], digits)) + "–"
+                    + span(field + "_high", fmt(scale * i["high"], digits)) + ")")
+
+        m = c.get("rtt_measured")
+        measured = (span("rtt_measured", fmt(m["median"], 1)) + " ("
+                    + span("rtt_measured_p5", fmt(m["p5"], 1)) + "–"
+                    + span("rtt_measured_p95", fmt(m["p95"], 1)) + ")") if m else span(
+                        "rtt_measured", "–")
+        cells = [span("model", model), span("video", kfl_text(answer)),
+                 span("rtt", f"{rtt:g}"), span("jitter", f"{jitter:g}"), measured,
+                 span("runs", str(c["runs_ok"])), span("frames_sent", str(c["frames_sent"])),
+                 interval("rendered", 100, 1), interval("longest_still_s", 1, 2),
+                 interval("lost_per_block", 1, 1),
+                 span("blocks_not_rebuilt", str(c["blocks_not_rebuilt"])),
+                 span("key_frames_on_loss", str(c["key_frames_on_loss"]))]
+        out.append(f"<tr data-cell=\"{c['id']}\">" + "".join(f"<td>{x}</td>" for x in cells)
+                   + "</tr>")
+    out.append("</tbody></table>")
+    return "\n".join(out)
+
+
+def change_table(change_conditions):
+    out = ["<table id=\"change\"><thead><tr><th>round trip ms</th><th>server</th>"
+           "<th>runs</th><th>networkChanged() returned</th>"
+           "<th>call took ms, mean (95 % interval)</th>"
+           "<th>first frame on the new path, ms after the call, mean (95 % interval)</th>"
+           "<th>runs with a frame on the new path</th>"
+           "<th>frames lost, mean (95 % interval)</th><th>frames sent</th>"
+           "<th>the session's end</th></tr></thead><tbody>"]
+    for key in sorted(change_conditions, key=lambda k: (k[0], not k[1])):
+        c = change_conditions[key]
+        rtt, follow = key
+        if not c["runs_ok"]:
+            out.append(f"<tr data-cell=\"{c['id']}\" class=\"failed\"><td colspan=\"10\">"
+                       f"{c['id']}: every run failed</td></tr>")
+            continue
+
+        def interval(field, digits):
+            i = c.get(field)
+            if not i:
+                return span(field, "–")
+            return (span(field, fmt(i["value"], digits)) + " ("
+                    + span(field + "_low", fmt(i["low"], digits)) + "–"
+                    + span(field + "_high", fmt(i["high"], digits)) + ")")
+
+        cells = [span("rtt", f"{rtt:g}"),
+                 span("server", "--follow-client" if follow else "does not follow"),
+                 span("runs", str(c["runs_ok"])),
+                 span("results", ", ".join(f"{n} {name}" for name, n in
+                                           sorted(c["results"].items()))),
+                 interval("call_ms", 0), interval("first_frame_ms", 0),
+                 span("first_frame_runs", str(c["first_frame_runs"])),
+                 interval("frames_lost", 1), span("frames_sent", str(c["frames_sent"])),
+                 span("ends", ", ".join(c["ends"]) or "played on")]
+        out.append(f"<tr data-cell=\"{c['id']}\">" + "".join(f"<td>{x}</td>" for x in cells)
+                   + "</tr>")
+    out.append("</tbody></table>")
+    return "\n".join(out)
+
+
+def split(results):
+    """The grid's runs, the round-trip axis's and the changes of network."""
+    kinds = {"grid": [], "rtt": [], "change": []}
+    for r in results:
+        kinds[r.get("kind", "grid")].append(r)
+    return kinds["grid"], kinds["rtt"], kinds["change"]
+
+
+def headlines(run, results):
+    """The round trip's and the change of network's one-line findings."""
+    _, rtt_runs, change_runs = split(results)
+    return (rtt_headline(stats.aggregate_rtt(rtt_runs), run),
+            change_headline(stats.aggregate_change(change_runs), run))
+
+
 def write_report(run, results, path):
     """Writes the report to |path|; returns the one-line conclusion."""
+    results, rtt_runs, change_runs = split(results)
+    all_results = results + rtt_runs + change_runs
     conditions = stats.aggregate(results)
+    rtt_conditions = stats.aggregate_rtt(rtt_runs)
+    change_conditions = stats.aggregate_change(change_runs)
     concluding = conclusion(conditions, run)
     rendered_png, rendered_bars = plot_rendered(conditions, run)
     blocks_png, blocks_bars = plot_lines(
@@ -546,12 +785,23 @@ def write_report(run, results, path):
          " the logarithm).", price_png),
     ]
     bars = rendered_bars + blocks_bars + price_bars
+    rtt_png = None
+    if rtt_conditions:
+        rtt_png, rtt_bars = plot_rtt(rtt_conditions, run)
+        bars += rtt_bars
+    rtt_line = rtt_headline(rtt_conditions, run)
+    change_line = change_headline(change_conditions, run)
     out = []
     out.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">")
     out.append("<title>Link lab: what redundancy buys</title>")
     out.append(f"<style>{STYLE}</style>\n</head>\n<body>")
     out.append("<h1>Link lab: what redundancy buys</h1>")
     out.append(f"<p class=\"conclusion\" id=\"conclusion\">{html.escape(concluding)}.</p>")
+    if rtt_line:
+        out.append(f"<p class=\"conclusion\" id=\"rtt-headline\">{html.escape(rtt_line)}.</p>")
+    if change_line:
+        out.append(f"<p class=\"conclusion\" id=\"change-headline\">"
+                   f"{html.escape(change_line)}.</p>")
     bursty = bursty_text(conditions, run)
     if bursty:
         out.append(f"<p class=\"conclusion\" id=\"bursty\">{html.escape(bursty)}</p>")
@@ -573,13 +823,16 @@ def write_report(run, results, path):
                        " effect of encryption on what is rendered.")
     out.append(f"<p class=\"note\" id=\"sealed-clear\">{html.escape(sealed_text)}</p>")
     cpu = run["cpu"]
-    failed = [r for r in results if not r["ok"]]
+    failed = [r for r in all_results if not r["ok"]]
     lost = sum(r["figures"]["lost_on_the_way"] for r in results if r["ok"])
+    axis = run["rtt_axis"]
     out.append("<dl>")
     for term, value in [
         ("run", f"{run['started']}, {len(results)} runs ({len(conditions)} conditions ×"
-                f" {len(seeds)} seeds) in {run['seconds']:.0f} s, {run['jobs']} at a time,"
-                f" commit {run['commit']}"),
+                f" {len(seeds)} seeds), {len(rtt_runs)} on the round-trip axis"
+                f" ({len(rtt_conditions)} conditions × {axis['seeds']} seeds) and"
+                f" {len(change_runs)} changes of network, in {run['seconds']:.0f} s,"
+                f" {run['jobs']} at a time, commit {run['commit']}"),
         ("stream", ("the server's live encoder" if run.get("source") == "live" else
                     f"{run['clip']}")
                    + (" once" if run["loops"] == 1 else f" {run['loops']} times over")
@@ -602,6 +855,15 @@ def write_report(run, results, path):
                     f" flags {' '.join(cpu['flags'])}"),
         ("loopback", f"{lost} datagrams lost on the way in all (sent by the server, never"
                      " received: not asked for by the faults)"),
+        ("round trip", (f"each run of the round-trip axis on a path of its own: client and"
+                        " server in two network namespaces, each with a tap device on a"
+                        " vde_switch, joined by a wirefilter that holds every datagram for half"
+                        " the round trip each way (with jitter: varied uniformly by up to half"
+                        " the jitter either way, in order); measured with UDP probes every"
+                        " 50 ms all through each run")
+         if run["namespaces"] else
+         f"no network namespaces on this machine ({run['namespaces_missing']}): the"
+         " round-trip axis ran on loopback only"),
         ("failed runs", str(len(failed)) if failed else "none"),
     ]:
         out.append(f"<dt>{html.escape(term)}</dt><dd>{html.escape(value)}</dd>")
@@ -614,6 +876,35 @@ def write_report(run, results, path):
         out.append(f"<figcaption>{html.escape(caption)}</figcaption></figure>")
     out.append("<script type=\"application/json\" id=\"bars\">"
                + json.dumps(bars).replace("</", "<\\/") + "</script>")
+
+    if rtt_conditions:
+        out.append("<h2>The round trip</h2>")
+        out.append(f"<figure><img id=\"plot-rtt\" alt=\"The round trip\""
+                   f" src=\"data:image/png;base64,{rtt_png}\">")
+        out.append("<figcaption>" + html.escape(
+            f"{pct(axis['loss'])} random and bursty loss at redundancy"
+            f" {pct(axis['redundancy'])}, sealed, {axis['frame_rate']:g} frames/s, without and"
+            " with key frames on loss, against the round trip measured on the path (the median"
+            " of every probe of the condition's runs; the lines stand a little apart so that no"
+            " bar hides another), one row per jitter. Left: frames rendered; middle: the"
+            " longest standstill of a run, the mean over the runs; right: frames not rendered"
+            " per block the erasure code could not rebuild, the mean over the runs that had"
+            f" one. Bars: 95 % intervals over {axis['seeds']} seeds.") + "</figcaption></figure>")
+        out.append(rtt_table(rtt_conditions, run))
+    if change_conditions:
+        out.append("<h2>A change of network</h2>")
+        out.append("<p class=\"note\">" + html.escape(
+            "Mid-stream (a second after the first frame) the client's namespace gets a new"
+            " address and loses the old one, and the app's session calls networkChanged(), as"
+            " a connectivity callback would: the player continues from a new socket, the control"
+            " channel registers again. The first frame on the new path: the first rendered"
+            " after the first valid datagram on the new socket. Frames lost: frames the server"
+            " sent (the live source, 120 frames at 30 frames/s, key frames on loss) that the"
+            " client did not render; nothing else is lost on this path."
+            if run["namespaces"] else
+            "No network namespaces here: the change is a new local socket on loopback.")
+            + "</p>")
+        out.append(change_table(change_conditions))
 
     out.append("<h2>Smallest redundancy whose interval lies at or above 99 % rendered</h2>")
     out.append("<table id=\"smallest\"><thead><tr><th>datagrams lost (asked for)</th>")
@@ -645,7 +936,7 @@ def write_report(run, results, path):
                " over the runs: the longest time between two of the client's reports naming a"
                " newer decodable frame (the server counts it), or the wait for the first"
                " frame or after the last, when longer than a freeze. Green: the smallest redundancy reaching 99 % at that loss. "
-               + csv_link(results, run) + ".</p>")
+               + csv_link(results + rtt_runs, run) + ".</p>")
     columns = table_columns(run)
     out.append("<table id=\"cells\"><thead><tr>")
     # The titles hold soft hyphens only, no markup of their own.

@@ -134,3 +134,94 @@ def aggregate(results):
 def separated(a, b):
     """Whether two intervals do not overlap."""
     return a is not None and b is not None and (a["low"] > b["high"] or b["low"] > a["high"])
+
+
+def median(values):
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def percentile(values, q):
+    """The |q| percentile (0 to 100) of |values|, by the nearest rank."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    rank = max(1, math.ceil(q / 100 * len(ordered)))
+    return ordered[rank - 1]
+
+
+def rtt_key(cell):
+    return (cell["model"], cell["key_frames_on_loss"], cell["rtt_ms"], cell["jitter_ms"])
+
+
+def rtt_condition_id(key):
+    model, answer, rtt, jitter = key
+    return "rtt{:03.0f}-j{:02.0f}-{}{}".format(rtt, jitter, model, "-kfl" if answer else "")
+
+
+def lost_per_block(f):
+    """Frames not rendered per block the erasure code did not rebuild, in one
+    run; None for a run where every block was rebuilt."""
+    if f["blocks_not_rebuilt"] <= 0:
+        return None
+    return (f["frames_sent"] - f["frames_rendered"]) / f["blocks_not_rebuilt"]
+
+
+def aggregate_rtt(results):
+    """The round-trip axis: (model, key frames on loss, round trip, jitter)
+    -> the condition's figures over its runs that ended well, the round trip
+    measured on the path among them (every probe of every run)."""
+    groups = {}
+    for r in results:
+        groups.setdefault(rtt_key(r), []).append(r)
+    conditions = {}
+    for key, runs in groups.items():
+        good = [r["figures"] for r in runs if r["ok"]]
+        c = {"key": key, "id": rtt_condition_id(key), "runs": len(runs), "runs_ok": len(good),
+             "seeds": sorted(r["seed"] for r in runs)}
+        if good:
+            c["rendered"] = proportion([f["frames_rendered"] for f in good],
+                                       [f["frames_sent"] for f in good])
+            c["longest_still_s"] = mean_interval([f["longest_still_s"] for f in good], floor=0.0)
+            c["lost_per_block"] = mean_interval([lost_per_block(f) for f in good], floor=0.0)
+            c["frozen_s"] = mean_interval([f["frozen_s"] for f in good], floor=0.0)
+            probes = [p for f in good for p in f.get("rtt_probes_ms") or []]
+            c["rtt_measured"] = ({"median": median(probes), "p5": percentile(probes, 5),
+                                  "p95": percentile(probes, 95), "probes": len(probes)}
+                                 if probes else None)
+            for name in ("frames_sent", "frames_rendered", "blocks_not_rebuilt",
+                         "key_frames_on_loss"):
+                c[name] = sum(f.get(name) or 0 for f in good)
+        conditions[key] = c
+    return conditions
+
+
+def aggregate_change(results):
+    """The change of network: (round trip, follows) -> its runs' figures."""
+    groups = {}
+    for r in results:
+        groups.setdefault((r["rtt_ms"], r["follow"]), []).append(r)
+    conditions = {}
+    for key, runs in groups.items():
+        good = [r["figures"] for r in runs if r["ok"]]
+        c = {"key": key, "id": "change-rtt{:03.0f}-{}".format(key[0], "follow" if key[1]
+                                                              else "nofollow"),
+             "runs": len(runs), "runs_ok": len(good)}
+        if good:
+            results_seen = {}
+            for f in good:
+                results_seen[f["result"]] = results_seen.get(f["result"], 0) + 1
+            c["results"] = results_seen
+            c["ends"] = sorted({e for f in good for e in f["events"] if e.startswith("ended")})
+            c["call_ms"] = mean_interval([f["call_ms"] for f in good], floor=0.0)
+            first = [f["first_frame_ms"] for f in good if f["first_frame_ms"] is not None]
+            c["first_frame_runs"] = len(first)
+            c["first_frame_ms"] = mean_interval(first, floor=0.0) if first else None
+            c["frames_lost"] = mean_interval([f["frames_lost"] for f in good], floor=0.0)
+            c["frames_sent"] = sum(f["frames_sent"] for f in good)
+            c["frames_lost_total"] = sum(f["frames_lost"] for f in good)
+        conditions[key] = c
+    return conditions

@@ -5,12 +5,15 @@
 
 Runs scripts/linklab --quick on a built tree, then looks at the report in
 headless chromium (linklab_check): the plots are there, every error bar is
-drawn and every number and interval agrees with both ends' counters. Runs
+drawn and every number and interval agrees with both ends' counters. The
+paths of the round-trip axis must give the round trip asked for, as their
+probes measured it; a change of network must play on against a server that
+follows and be reported, within its bound, against one that does not. Runs
 the grid a second time with the same seeds and expects the same loss and
 the same frames in every run. Finally the check must refuse copies of the
 report with one number changed, one interval changed and one bar drawn
 where its numbers do not put it. None of it writes into the user's home
-folder.
+folder, and no network namespace of the lab's is left behind.
 """
 
 import argparse
@@ -25,10 +28,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import linklab_check  # noqa: E402
+import linklab_stats  # noqa: E402
+import netpath  # noqa: E402
 import run_figures  # noqa: E402
 
 # Figures that follow from the seed alone (given that the loopback itself
 # lost nothing).
+LAB_PREFIX = "zk-labtest{}".format(os.getpid())
 REPEATED = ("datagrams_made", "datagrams_dropped_on_purpose", "datagrams_sent", "frames_sent",
             "frames_rendered", "frames_withheld_incomplete",
             "frames_withheld_missing_reference", "blocks_beyond_repair", "packets_repaired")
@@ -48,8 +54,24 @@ def run_lab(build, out):
     assert "95 % interval over 2 seeds" in lines[-1], lines[-1]
     cells = {}
     for name in os.listdir(os.path.join(out, "cells")):
-        cells[name] = run_figures.figures(*run_figures.load_run(os.path.join(out, "cells", name)))
+        folder = os.path.join(out, "cells", name)
+        if name.startswith("change-"):
+            cells[name] = run_figures.load_json(os.path.join(folder, "change.json"))
+            continue
+        cells[name] = run_figures.figures(*run_figures.load_run(folder))
+        if name.startswith("rtt"):
+            cells[name]["probes"] = (run_figures.load_json(os.path.join(folder, "rtt.json"))
+                                     or {}).get("probes_ms")
     return cells
+
+
+def namespaces_of_this_run():
+    try:
+        listed = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True).stdout.split()
+    except OSError:
+        return []  # no iproute2: no namespaces either
+    return [n for n in listed if n.startswith(LAB_PREFIX + "-")]
 
 
 def main():
@@ -62,6 +84,10 @@ def main():
     # was: here an empty one, which must stay empty.
     home = tempfile.mkdtemp(prefix="linklab-home-")
     os.environ["HOME"] = home
+    # The lab's namespaces carry this prefix, so that the test finds its
+    # own (and only its own) if any were left behind.
+    os.environ["ZENTRIK_NETNS_PREFIX"] = LAB_PREFIX
+    namespaces = netpath.unavailable() is None
 
     # Bad command lines are refused before anything runs.
     for arguments, message in [
@@ -75,11 +101,51 @@ def main():
         assert "== set-up" not in refused.stdout, refused.stdout
 
     first = run_lab(args.build_dir, first_out)
+    assert not namespaces_of_this_run(), namespaces_of_this_run()
     # No loss, random and bursty loss; two redundancies; sealed and clear,
     # and sealed with key frames on loss where the server answers loss; two
-    # seeds each.
+    # seeds each. The round trips 0 and 60 ms, the latter with jitter too,
+    # at 10 % random and bursty loss, where namespaces can be had (else
+    # loopback alone); a change of network with and without a server that
+    # follows.
     answers = any(name.endswith("-kfl-s1") for name in first)
-    assert len(first) == 3 * 2 * (3 if answers else 2) * 2, sorted(first)
+    grid = [n for n in first if not n.startswith(("rtt", "change-"))]
+    rtt = [n for n in first if n.startswith("rtt")]
+    change = [n for n in first if n.startswith("change-")]
+    assert len(grid) == 3 * 2 * (3 if answers else 2) * 2, sorted(grid)
+    assert len(rtt) == (3 if namespaces else 1) * 2 * (2 if answers else 1) * 2, sorted(rtt)
+    assert len(change) == 2, sorted(change)
+    # The path gives the round trip asked for: the median of its probes
+    # within 2 ms and 5 % of it, and within half the jitter more with
+    # jitter (every datagram waits for the one before it, which pushes the
+    # median up).
+    for name in rtt:
+        probes = first[name]["probes"]
+        if not namespaces:
+            assert not probes, name
+            continue
+        asked, jitter = int(name[3:6]), int(name[8:10])
+        assert len(probes) >= 30, (name, len(probes))
+        measured = linklab_stats.median(probes)
+        assert abs(measured - asked) <= 2 + 0.05 * asked + jitter / 2, (name, measured)
+        print(f"{name}: round trip asked {asked} ms, jitter {jitter} ms: measured"
+              f" {measured:.2f} ms over {len(probes)} probes")
+    # Against a server that follows, networkChanged() returns OK and the
+    # stream goes on from the new path; against one that does not, it says
+    # so within its bound (1 s) and the session ends the video with that
+    # reason.
+    for name in change:
+        c = first[name]
+        took_ms = (c["returned_at_us"] - c["called_at_us"]) / 1000
+        if "-follow-" in name:
+            assert c["result"] == "OK", (name, c["result"])
+            assert c["renewed_socket_first_valid_at_us"] > c["called_at_us"], name
+            assert any(t > c["renewed_socket_first_valid_at_us"] for t in c["frame_times_us"])
+        else:
+            assert c["result"] == "NOT_FOLLOWED", (name, c["result"])
+            assert 1000 <= took_ms < 1500, (name, took_ms)
+            assert any(e["event"] == "ended ERROR_NOT_FOLLOWED" for e in c["events"]), name
+        print(f"{name}: networkChanged() {c['result']} after {took_ms:.0f} ms")
     problems, numbers, conditions, bars = linklab_check.check(
         first_out, os.path.join(args.out, "report.png"))
     assert not problems, "\n".join(problems)
@@ -98,10 +164,14 @@ def main():
     if answers:
         # The server answered loss where it was asked to, and only there.
         for name, f in first.items():
+            if name.startswith("change-"):
+                continue
             if "-kfl-" not in name or name.startswith("none-"):
                 assert f["key_frames_on_loss"] == 0, (name, f["key_frames_on_loss"])
         assert any(f["key_frames_on_loss"] > 0 for n, f in first.items() if "-kfl-" in n)
     for name, f in first.items():
+        if name.startswith("change-"):
+            continue
         assert f["accounted"], name
         # Loss-free cells render everything, whatever the redundancy.
         if name.startswith("none-") and f["lost_on_the_way"] == 0:
@@ -110,6 +180,8 @@ def main():
     second = run_lab(args.build_dir, second_out)
     compared = 0
     for name, f in first.items():
+        if name.startswith("change-"):
+            continue
         g = second[name]
         # A server that answers loss makes its key frames when the reports
         # come: those runs repeat the loss decisions, not the datagrams.
@@ -121,7 +193,7 @@ def main():
         for field in REPEATED:
             assert f[field] == g[field], f"{name}: {field} {f[field]} then {g[field]}"
         compared += 1
-    plain = [name for name in first if "-kfl-" not in name]
+    plain = [name for name in first if "-kfl-" not in name and not name.startswith("change-")]
     assert compared >= len(plain) // 2, f"only {compared} cells compared"
     print(f"the same seed again: {compared} cells gave the same loss and frames")
 
@@ -139,7 +211,7 @@ def main():
 
     def one_more_frame(text):
         marker = 'data-field="frames_sent">'
-        at = text.index(marker) + len(marker)
+        at = text.index(marker, text.index('<table id="cells">')) + len(marker)
         end = text.index("<", at)
         return text[:at] + str(int(text[at:end]) + 1) + text[end:]
 
@@ -163,14 +235,23 @@ def main():
                    and b["py_low"] - b["py_high"] > 20)
         bar["px"] += 25
 
+    def longer_round_trip(text):
+        marker = 'data-field="rtt_measured">'
+        at = text.index(marker) + len(marker)
+        end = text.index("<", at)
+        return text[:at] + "{:.1f}".format(float(text[at:end]) + 1) + text[end:]
+
     for name, change, expected in [
             ("tampered-number", one_more_frame, "frames_sent shows"),
+            ("tampered-round-trip", longer_round_trip if namespaces else one_more_frame,
+             "rtt_measured shows" if namespaces else "frames_sent shows"),
             ("tampered-interval", change_bars(wider_interval), "the counters give"),
             ("tampered-bar", change_bars(bar_moved_aside), "drawn at only")]:
         problems = tampered_check(name, change)
         assert any(expected in p for p in problems), (name, problems)
         print(f"{name}: refused:", next(p for p in problems if expected in p))
 
+    assert not namespaces_of_this_run(), namespaces_of_this_run()
     left = sorted(os.path.relpath(os.path.join(folder, name), home)
                   for folder, folders, files in os.walk(home) for name in folders + files)
     assert not left, f"written into the home folder: {left}"

@@ -67,6 +67,10 @@ jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal)
 
 void NativeControlStreamerCancel(JNIEnv* env, jobject thiz) { StreamerOf(env, thiz)->Cancel(); }
 
+jboolean NativeControlStreamerSetAddress(JNIEnv* env, jobject thiz, jstring address) {
+  return StreamerOf(env, thiz)->SetAddress(StringFromJava(env, address)) ? JNI_TRUE : JNI_FALSE;
+}
+
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz) { delete StreamerOf(env, thiz); }
 
 jint NativeControlStreamerResults(JNIEnv* env, jobject thiz, jintArray values) {

@@ -31,6 +31,10 @@ jboolean NativeControlStreamerSend(JNIEnv* env, jobject thiz, jbyteArray signal)
 // every later one; for Java's close. Registered only when the class
 // declares it.
 void NativeControlStreamerCancel(JNIEnv* env, jobject thiz);
+// boolean setAddress(String): the server's address for every later connect
+// (media::ControlStreamer::SetAddress). Not while another native of the
+// streamer runs, cancel and stats aside.
+jboolean NativeControlStreamerSetAddress(JNIEnv* env, jobject thiz, jstring address);
 // Destroys the streamer when the handle gives an address.
 void NativeControlStreamerRelease(JNIEnv* env, jobject thiz);
 

@@ -73,6 +73,12 @@ const NativeEntry kOptionalNatives[] = {
     {kNativeVideoPlayerClass,
      {const_cast<char*>("setMinLogPriority"), const_cast<char*>("(I)V"),
       Address(&NativeVideoPlayerSetMinLogPriority)}},
+    {kNativeVideoPlayerClass,
+     {const_cast<char*>("setAddress"), const_cast<char*>("(Ljava/lang/String;)Z"),
+      Address(&NativeVideoPlayerSetAddress)}},
+    {kNativeControlStreamerClass,
+     {const_cast<char*>("setAddress"), const_cast<char*>("(Ljava/lang/String;)Z"),
+      Address(&NativeControlStreamerSetAddress)}},
 };
 
 const size_t kNumOptionalNatives = std::size(kOptionalNatives);

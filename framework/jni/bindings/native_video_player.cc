@@ -98,6 +98,10 @@ void NativeVideoPlayerStop(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->Sto
 
 void NativeVideoPlayerRenewSocket(JNIEnv* env, jobject thiz) { PlayerOf(env, thiz)->RenewSocket(); }
 
+jboolean NativeVideoPlayerSetAddress(JNIEnv* env, jobject thiz, jstring address) {
+  return PlayerOf(env, thiz)->SetAddress(StringFromJava(env, address)) ? JNI_TRUE : JNI_FALSE;
+}
+
 void NativeVideoPlayerSetMinLogPriority(JNIEnv* /*env*/, jclass /*clazz*/, jint priority) {
   // Android priorities 2 (verbose) to 7 (fatal) are severities -2 to 3.
   media::SetMinLogSeverity(static_cast<media::LogSeverity>(priority) - ANDROID_LOG_INFO);

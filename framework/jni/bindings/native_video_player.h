@@ -38,6 +38,9 @@ void NativeVideoPlayerStop(JNIEnv* env, jobject thiz);
 // registers again from it (media::VideoPlayer::RenewSocket). Any thread.
 // Registered only when the Java class declares it.
 void NativeVideoPlayerRenewSocket(JNIEnv* env, jobject thiz);
+// boolean setAddress(String): the server's address from the next start or
+// socket renewal on (media::VideoPlayer::SetAddress). Any thread.
+jboolean NativeVideoPlayerSetAddress(JNIEnv* env, jobject thiz, jstring address);
 // static void setMinLogPriority(int priority): the lowest Android log
 // priority (2 verbose to 7 fatal) the library writes from now on, for the
 // whole process (media::SetMinLogSeverity). Any thread. Registered only

@@ -2,9 +2,9 @@ package com.brontel.android.libraries.zentrik.framework;
 
 /**
  * Why a {@link ControlStreamer#connectForResult()} or {@link ControlStreamer#sendForResult} ended
- * as it did. Every value but {@link #OK} is a failure, and each says what to check. Every connect
- * also ends with one line of the native log (tag {@code native}), "Control streamer: ...", that
- * names the server's address and port.
+ * as it did, and why a {@link Session#networkChanged()} did. Every value but {@link #OK} is a
+ * failure, and each says what to check. Every connect also ends with one line of the native log
+ * (tag {@code native}), "Control streamer: ...", that names the server's address and port.
  */
 public enum ControlResult {
   /** Connect: the server acknowledged the registration. Send: the whole signal went out. */
@@ -45,7 +45,19 @@ public enum ControlResult {
    * Connect: datagrams came back, but none could be opened or parsed, until the handshake time-out:
    * the server answers under another key. Give both ends the same session key.
    */
-  UNREADABLE_REPLY(7);
+  UNREADABLE_REPLY(7),
+  /**
+   * A {@link Session}'s host name gave no IPv4 address (the lookup failed, found none, or took
+   * longer than {@link Session#RESOLVE_TIMEOUT_MS}). A session's result: no native code has it.
+   */
+  UNRESOLVED(100),
+  /**
+   * {@link Session#networkChanged()}: no valid video datagram came to the new socket within {@link
+   * SessionConfig#networkChangeTimeoutMs()}: the server did not move the stream to the device's
+   * new address (the reference server does only with {@code --follow-client}). A session's result:
+   * no native code has it.
+   */
+  NOT_FOLLOWED(101);
 
   private final int code;
 
@@ -56,7 +68,7 @@ public enum ControlResult {
   /**
    * The native code of this result.
    *
-   * @return the number the native side uses for it
+   * @return the number the native side uses for it; 100 and up for a session's own results
    */
   public int code() {
     return code;

@@ -1,8 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.Signal;
-import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
 import java.util.Objects;
 
 /**
@@ -15,8 +13,8 @@ import java.util.Objects;
  * {@link #close()} does not wait: it ends a connect in progress at once, which then returns false.
  * {@link #stats()} never waits for them either.
  *
- * <p>A streamer that becomes unreachable without {@link #close()} is released by a {@link
- * Cleaner}, once the garbage collector finds it.
+ * <p>A streamer that becomes unreachable without {@link #close()} is released by the library's
+ * cleaner, once the garbage collector finds it.
  *
  * <pre>{@code
  * try (ControlStreamer control = new ControlStreamer(config)) {
@@ -32,10 +30,8 @@ public final class ControlStreamer implements AutoCloseable {
   /** Time-out of each receive during the handshake, in ms. */
   public static final int DEFAULT_RECEIVE_TIMEOUT_MS = 10;
 
-  private static final Cleaner CLEANER = Cleaner.create();
-
   private final State state;
-  private final Cleaner.Cleanable cleanable;
+  private final ResourceCleaner.Cleanable cleanable;
 
   /**
    * A streamer with the default time-outs. Touches no network.
@@ -60,7 +56,7 @@ public final class ControlStreamer implements AutoCloseable {
     Objects.requireNonNull(config, "config");
     state = new State(new NativeControlStreamer(config.address(), config.port(), config.clientId(),
         config.key(), handshakeTimeoutMs, receiveTimeoutMs));
-    cleanable = CLEANER.register(this, state);
+    cleanable = ResourceCleaner.register(this, state);
   }
 
   /**
@@ -72,15 +68,16 @@ public final class ControlStreamer implements AutoCloseable {
    * @throws IllegalStateException when the streamer is closed
    */
   public boolean connect() {
-    try {
-      synchronized (state) {
-        state.checkOpen();
+    synchronized (state) {
+      state.checkOpen();
+      // A caller may keep no reference of its own during the handshake; the state holds one until
+      // it ends, so the cleaner does not take the streamer for dropped and end the handshake.
+      state.owner = this;
+      try {
         return state.nativeStreamer.connect();
+      } finally {
+        state.owner = null;
       }
-    } finally {
-      // A caller may keep no reference of its own during the handshake; the cleaner must not take
-      // the streamer for dropped and end the handshake.
-      Reference.reachabilityFence(this);
     }
   }
 
@@ -92,14 +89,29 @@ public final class ControlStreamer implements AutoCloseable {
    * @throws IllegalStateException when the streamer is closed
    */
   public ControlResult connectForResult() {
-    try {
-      synchronized (state) {
-        state.checkOpen();
+    synchronized (state) {
+      state.checkOpen();
+      state.owner = this;
+      try {
         state.nativeStreamer.connect();
         return state.nativeStreamer.connectResult();
+      } finally {
+        state.owner = null;
       }
-    } finally {
-      Reference.reachabilityFence(this);
+    }
+  }
+
+  /**
+   * The server's address for every later connect. For {@link Session}, which resolves host names.
+   *
+   * @param address dotted IPv4 text
+   * @return false, changing nothing, for other text
+   * @throws IllegalStateException when the streamer is closed
+   */
+  boolean setAddress(String address) {
+    synchronized (state) {
+      state.checkOpen();
+      return state.nativeStreamer.setAddress(address);
     }
   }
 
@@ -177,6 +189,9 @@ public final class ControlStreamer implements AutoCloseable {
     // Guarded by releaseLock.
     private boolean released;
     private ControlStreamerStats lastStats = ControlStreamerStats.NONE;
+    // The streamer during a connect: reachable from here (the cleaner's registration holds this
+    // state), it cannot be taken for dropped. Guarded by this.
+    Object owner;
 
     State(NativeControlStreamer nativeStreamer) {
       this.nativeStreamer = nativeStreamer;

@@ -55,6 +55,13 @@ final class NativeControlStreamer {
    */
   native int results(int[] values);
 
+  /**
+   * The server's address (IPv4 text) for every later {@code connect}; false, changing nothing, for
+   * any other text. Not while another native of this object runs, {@code cancel} and {@code stats}
+   * aside.
+   */
+  native boolean setAddress(String address);
+
   /** The registration handshake; true once the server acknowledged it. */
   native boolean connect();
 

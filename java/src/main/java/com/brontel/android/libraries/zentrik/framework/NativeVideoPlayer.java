@@ -93,6 +93,12 @@ final class NativeVideoPlayer {
   /** The running start continues from a new socket and registers again. Any thread. */
   native void renewSocket();
 
+  /**
+   * The server's address (IPv4 text) from the next {@code start} or {@code renewSocket} on; false,
+   * changing nothing, for any other text. Any thread.
+   */
+  native boolean setAddress(String address);
+
   /** The lowest Android log priority (2 to 7) the library writes, process-wide. */
   static native void setMinLogPriority(int priority);
 

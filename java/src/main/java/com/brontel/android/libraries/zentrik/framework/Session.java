@@ -10,6 +10,7 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.function.Consumer;
 
 /**
@@ -18,14 +19,20 @@ import java.util.function.Consumer;
  * VideoPlayer} used together: {@link #start(Executor)} registers the control channel and then plays
  * the video on a thread of the app's executor; {@link #send(Signal)} sends input; {@link
  * #networkChanged()} registers both channels again from new sockets after the device's network
- * changed; {@link #close()} ends everything within a bounded time.
+ * changed, and tells whether the video followed; {@link #close()} ends everything within a bounded
+ * time.
+ *
+ * <p>A host name as the server's address is resolved to an IPv4 address when the session starts
+ * (and before each restart) and again at each {@link #networkChanged()}, on a thread of its own;
+ * the session waits for it at most {@link #RESOLVE_TIMEOUT_MS} (and not at all once closed).
  *
  * <p>Threads: every method may be called from any thread. {@link #start(Executor)} takes one
  * thread of the executor for as long as the video plays (and through the restart policy's
  * back-offs); frames reach the {@link FrameListener} on that thread. The {@link SessionListener}
  * is called on its own executor, one call at a time, in order. {@link #networkChanged()} waits for
- * the control channel's registration (at most its handshake time-out), so call it from a thread
- * that may wait. A session also keeps one daemon thread of its own while it plays, to notice a
+ * the control channel's registration and for the video on the new socket (at most the larger of
+ * the handshake time-out and {@link SessionConfig#networkChangeTimeoutMs()}, plus a host name's
+ * lookup), so call it from a thread that may wait. A session also keeps one daemon thread of its own while it plays, to notice a
  * frozen picture when no frame comes.
  *
  * <p>Close a session you are done with: it holds native objects and its player's frame listener
@@ -43,7 +50,11 @@ import java.util.function.Consumer;
  * }</pre>
  */
 public final class Session implements AutoCloseable {
+  /** The longest a session waits for a host name's lookup, in ms. */
+  public static final long RESOLVE_TIMEOUT_MS = 5000;
+
   private static final long FREEZE_EXTRA_MICROS = 150_000;
+  private static final long FOLLOW_POLL_MS = 2;
   private static final int FREEZE_WINDOW = 30;
   private static final long WATCH_PERIOD_MS = 10;
 
@@ -51,7 +62,11 @@ public final class Session implements AutoCloseable {
   private final ControlStreamer control;
   private final VideoPlayer player;
   private final CompletableFuture<Integer> ended = new CompletableFuture<>();
+  // Completed by close(): ends every wait for a lookup.
+  private final CompletableFuture<String> closing = new CompletableFuture<>();
   private volatile FrameListener frameListener;
+  // One network change at a time.
+  private final Object networkLock = new Object();
 
   private final Object lock = new Object();
   // Guarded by lock.
@@ -59,11 +74,17 @@ public final class Session implements AutoCloseable {
   private boolean closed;
   private boolean controlUp;
   private boolean controlLossReported;
+  private ControlResult lastControlFailure = ControlResult.OK;
   private SessionListener listener;
   private Executor listenerExecutor;
   private final ArrayDeque<Runnable> events = new ArrayDeque<>();
   private boolean delivering;
   private ScheduledExecutorService watch;
+  // Counts the video runs; a run's number goes with the error the session ends it with.
+  private int runNumber;
+  private boolean runGoing;
+  private int endingRun = -1;
+  private int endingError = VideoPlayer.ERROR_NONE;
 
   // The freeze rule's state, written by the playing thread and read by the watch.
   private final Object freezeLock = new Object();
@@ -195,28 +216,145 @@ public final class Session implements AutoCloseable {
 
   /**
    * Registers both channels again from new sockets, as after a change of the device's network
-   * (Wi-Fi to mobile): the video continues from a new socket and sends its registration until the
-   * server's datagrams arrive there, and the control channel registers anew from a socket of its
-   * own. The player's and the streamer's counters carry on. Waits for the control registration, at
-   * most its handshake time-out.
+   * (Wi-Fi to mobile), and tells whether the video followed. A host name is looked up again first.
+   * The video continues from a new socket and sends its registration until the server's datagrams
+   * arrive there, and the control channel registers anew from a socket of its own; the player's
+   * and the streamer's counters carry on. The call waits for the control registration (at most its
+   * handshake time-out) and for the first valid video datagram on the new socket, at most {@link
+   * SessionConfig#networkChangeTimeoutMs()} from the call.
    *
-   * @return the control registration's result; {@link SessionListener#onRegistered()} or {@link
-   *     SessionListener#onControlLost} tells the listener too
+   * <p>When none comes by then, the server did not move the stream to the new address: the session
+   * ends the video run with {@link VideoPlayer#ERROR_NOT_FOLLOWED}, and the restart policy decides
+   * what follows: {@link SessionListener#onRestarting} and a fresh run (a new socket and a new
+   * registration, which a server that starts a stream for every registration answers) when the
+   * policy names that error, {@link SessionListener#onEnded} otherwise. When the name gives no
+   * address, nothing is renewed, the control channel is lost ({@link
+   * SessionListener#onControlLost} with {@link ControlResult#UNRESOLVED}) and the video run ends
+   * with {@link VideoPlayer#ERROR_HOST_UNRESOLVED}, under the same policy.
+   *
+   * @return {@link ControlResult#OK} when the control channel registered again and the video came
+   *     to the new socket (or no video run was going); otherwise the control registration's failure,
+   *     {@link ControlResult#UNRESOLVED} or {@link ControlResult#NOT_FOLLOWED}. {@link
+   *     SessionListener#onRegistered()} or {@link SessionListener#onControlLost} tells the listener
+   *     of the control channel too
    * @throws IllegalStateException when the session is not started or is closed
    */
   public ControlResult networkChanged() {
-    synchronized (lock) {
-      if (closed) {
-        throw new IllegalStateException("Session is closed");
+    synchronized (networkLock) {
+      long calledAt = System.nanoTime();
+      synchronized (lock) {
+        if (closed) {
+          throw new IllegalStateException("Session is closed");
+        }
+        if (!started) {
+          throw new IllegalStateException("Session is not started");
+        }
       }
-      if (!started) {
-        throw new IllegalStateException("Session is not started");
+      String address = resolve();
+      if (address == null) {
+        if (isClosed()) {
+          return ControlResult.CANCELLED;
+        }
+        controlFailed(ControlResult.UNRESOLVED);
+        endRun(VideoPlayer.ERROR_HOST_UNRESOLVED);
+        return ControlResult.UNRESOLVED;
+      }
+      VideoPlayerStats before = player.stats();
+      int run;
+      synchronized (lock) {
+        run = runGoing && player.isRunning() ? runNumber : -1;
+      }
+      player.renewSocket();
+      ControlResult result = control.connectForResult();
+      registered(result);
+      if (run >= 0 && !videoFollowed(run, before.socketRenewals(), calledAt)) {
+        if (isClosed()) {
+          return result == ControlResult.OK ? ControlResult.CANCELLED : result;
+        }
+        endRun(run, VideoPlayer.ERROR_NOT_FOLLOWED);
+        return result == ControlResult.OK ? ControlResult.NOT_FOLLOWED : result;
+      }
+      return result;
+    }
+  }
+
+  // Whether the first valid datagram came to the socket renewed after |renewalsBefore| renewals
+  // within the network change time-out from |calledAt|. True as well when run |run| ended or the
+  // session closed meanwhile: then nothing is left to follow.
+  private boolean videoFollowed(int run, long renewalsBefore, long calledAt) {
+    long deadline = calledAt + TimeUnit.MILLISECONDS.toNanos(config.networkChangeTimeoutMs());
+    while (true) {
+      VideoPlayerStats stats = player.stats();
+      if (stats.socketRenewals() > renewalsBefore && stats.renewedSocketFirstValidAtMicros() != 0) {
+        return true;
+      }
+      synchronized (lock) {
+        if (closed || !runGoing || runNumber != run) {
+          return !closed;
+        }
+        long left = deadline - System.nanoTime();
+        if (left <= 0) {
+          return false;
+        }
+        try {
+          TimeUnit.NANOSECONDS.timedWait(
+              lock, Math.min(left, TimeUnit.MILLISECONDS.toNanos(FOLLOW_POLL_MS)));
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+          return true;
+        }
       }
     }
-    player.renewSocket();
-    ControlResult result = control.connectForResult();
-    registered(result);
-    return result;
+  }
+
+  // Ends the current video run, if one is going, with |error| in place of the player's.
+  private void endRun(int error) {
+    int run;
+    synchronized (lock) {
+      if (!runGoing) {
+        return;
+      }
+      run = runNumber;
+    }
+    endRun(run, error);
+  }
+
+  private void endRun(int run, int error) {
+    synchronized (lock) {
+      if (!runGoing || runNumber != run) {
+        return;
+      }
+      endingRun = run;
+      endingError = error;
+    }
+    player.stop();
+  }
+
+  // The server's address for the channels: the configured one, or a host name's IPv4 address
+  // looked up now; null when the name gave none in time or the session closed.
+  private String resolve() {
+    String configured = config.video().address();
+    if (ServerAddress.isDottedIpv4(configured)) {
+      return configured;
+    }
+    String address;
+    try {
+      address = (String) CompletableFuture.anyOf(ServerAddress.resolve(configured), closing)
+                    .get(RESOLVE_TIMEOUT_MS, TimeUnit.MILLISECONDS);
+    } catch (TimeoutException | java.util.concurrent.ExecutionException e) {
+      return null;
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return null;
+    }
+    if (address == null || isClosed()) {
+      return null;
+    }
+    // The native side never resolves: both channels get the address itself.
+    if (!control.setAddress(address) || !player.setAddress(address)) {
+      return null;
+    }
+    return address;
   }
 
   /**
@@ -263,6 +401,7 @@ public final class Session implements AutoCloseable {
       events.clear();
       lock.notifyAll();
     }
+    closing.complete(null);
     control.close();
     player.close();
     stopWatch();
@@ -274,14 +413,28 @@ public final class Session implements AutoCloseable {
       if (isClosed()) {
         return;
       }
-      registered(control.connectForResult());
+      String address = resolve();
+      if (address != null) {
+        registered(control.connectForResult());
+      } else if (!isClosed()) {
+        controlFailed(ControlResult.UNRESOLVED);
+      }
       RestartPolicy policy = config.restartPolicy();
       int restarts = 0;
+      boolean first = true;
       while (!isClosed()) {
-        beginRun();
+        if (!first) {
+          address = resolve();
+          if (address != null && controlUnresolved()) {
+            registered(control.connectForResult());
+          }
+        }
+        first = false;
+        int run = beginRun();
         long runStart = System.nanoTime();
-        error = player.start();
-        boolean reachedFirstFrame = endRun();
+        error = address != null ? player.start() : VideoPlayer.ERROR_HOST_UNRESOLVED;
+        error = sessionError(run, error);
+        boolean reachedFirstFrame = finishRun();
         if (isClosed()) {
           error = VideoPlayer.ERROR_NONE;
           break;
@@ -319,6 +472,13 @@ public final class Session implements AutoCloseable {
     } finally {
       stopWatch();
       ended.complete(error);
+    }
+  }
+
+  // Whether the control channel is down because the host name gave no address.
+  private boolean controlUnresolved() {
+    synchronized (lock) {
+      return !controlUp && lastControlFailure == ControlResult.UNRESOLVED;
     }
   }
 
@@ -363,6 +523,7 @@ public final class Session implements AutoCloseable {
   private void controlFailed(ControlResult reason) {
     synchronized (lock) {
       controlUp = false;
+      lastControlFailure = reason;
       if (controlLossReported) {
         return;
       }
@@ -371,8 +532,14 @@ public final class Session implements AutoCloseable {
     emit(l -> l.onControlLost(reason));
   }
 
-  // A freeze outlasts the run it began in: the first frame of a restarted run ends it.
-  private void beginRun() {
+  // Numbers a new run and returns its number. A freeze outlasts the run it began in: the first
+  // frame of a restarted run ends it.
+  private int beginRun() {
+    int run;
+    synchronized (lock) {
+      run = ++runNumber;
+      runGoing = true;
+    }
     synchronized (freezeLock) {
       playing = true;
       firstFrameOfRun = false;
@@ -381,10 +548,25 @@ public final class Session implements AutoCloseable {
       nextGap = 0;
       gapSumMicros = 0;
     }
+    return run;
+  }
+
+  // The error run |run| ended with: the session's own when it stopped the run, else the player's
+  // (also when the run failed by itself just as the session meant to stop it).
+  private int sessionError(int run, int playerError) {
+    synchronized (lock) {
+      runGoing = false;
+      lock.notifyAll();
+      if (endingRun == run) {
+        endingRun = -1;
+        return playerError == VideoPlayer.ERROR_NONE ? endingError : playerError;
+      }
+      return playerError;
+    }
   }
 
   // Returns whether the run rendered a frame.
-  private boolean endRun() {
+  private boolean finishRun() {
     synchronized (freezeLock) {
       playing = false;
       return firstFrameOfRun;

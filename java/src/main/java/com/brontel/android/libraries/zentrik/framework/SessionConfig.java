@@ -4,14 +4,15 @@ import cloud.zentrik.proto.ControlProtos.VideoParams;
 import java.util.Objects;
 
 /**
- * Everything a {@link Session} needs: the server's address, its video port and its control port
- * (two different ports: the server's video and control peers each listen on their own), the client
- * id, the session's key, the video parameters, the control channel's time-outs and the restart
- * policy. Immutable.
+ * Everything a {@link Session} needs: the server's address (a dotted IPv4 address or a host name),
+ * its video port and its control port (two different ports: the server's video and control peers
+ * each listen on their own), the client id, the session's key, the video parameters, the control
+ * channel's time-outs, how long a network change waits for the video, and the restart policy.
+ * Immutable.
  *
  * <pre>{@code
  * SessionConfig config = SessionConfig.builder()
- *     .address("10.0.0.5").videoPort(3392).controlPort(3393).key(sessionKey).build();
+ *     .address("stream.example.com").videoPort(3392).controlPort(3393).key(sessionKey).build();
  * }</pre>
  */
 public final class SessionConfig {
@@ -19,12 +20,15 @@ public final class SessionConfig {
   public static final int DEFAULT_VIDEO_PORT = 3392;
   /** The control peer's usual port. */
   public static final int DEFAULT_CONTROL_PORT = 3393;
+  /** How long a network change waits for the video on the new socket unless set, in ms. */
+  public static final int DEFAULT_NETWORK_CHANGE_TIMEOUT_MS = 1000;
 
   private final ConnectionConfig video;
   private final ConnectionConfig control;
   private final VideoParams videoParams;
   private final int handshakeTimeoutMs;
   private final int receiveTimeoutMs;
+  private final int networkChangeTimeoutMs;
   private final RestartPolicy restartPolicy;
 
   private SessionConfig(Builder b) {
@@ -35,6 +39,7 @@ public final class SessionConfig {
     videoParams = b.videoParams;
     handshakeTimeoutMs = b.handshakeTimeoutMs;
     receiveTimeoutMs = b.receiveTimeoutMs;
+    networkChangeTimeoutMs = b.networkChangeTimeoutMs;
     restartPolicy = b.restartPolicy;
   }
 
@@ -50,7 +55,8 @@ public final class SessionConfig {
   }
 
   /**
-   * What the session's {@link VideoPlayer} connects to.
+   * What the session's {@link VideoPlayer} connects to. The address is the text given to the
+   * builder: a host name stays a name here, and the session resolves it.
    *
    * @return the address, the video port, the client id and the key
    */
@@ -95,6 +101,17 @@ public final class SessionConfig {
   }
 
   /**
+   * How long {@link Session#networkChanged()} waits for the first valid video datagram on the new
+   * socket; without one by then the server did not follow, and the session ends the video run
+   * with {@link VideoPlayer#ERROR_NOT_FOLLOWED}.
+   *
+   * @return the time in ms, counted from the call
+   */
+  public int networkChangeTimeoutMs() {
+    return networkChangeTimeoutMs;
+  }
+
+  /**
    * When the video starts again by itself.
    *
    * @return the policy; {@link RestartPolicy#NONE} unless set
@@ -118,6 +135,7 @@ public final class SessionConfig {
         .videoParams(videoParams)
         .handshakeTimeoutMs(handshakeTimeoutMs)
         .receiveTimeoutMs(receiveTimeoutMs)
+        .networkChangeTimeoutMs(networkChangeTimeoutMs)
         .restartPolicy(restartPolicy);
   }
 
@@ -139,18 +157,23 @@ public final class SessionConfig {
         VideoParamsDefaults.builder().setEncryptionEnabled(true).build();
     private int handshakeTimeoutMs = ControlStreamer.DEFAULT_HANDSHAKE_TIMEOUT_MS;
     private int receiveTimeoutMs = ControlStreamer.DEFAULT_RECEIVE_TIMEOUT_MS;
+    private int networkChangeTimeoutMs = DEFAULT_NETWORK_CHANGE_TIMEOUT_MS;
     private RestartPolicy restartPolicy = RestartPolicy.NONE;
 
     private Builder() {}
 
     /**
-     * Sets the server's address.
+     * Sets the server's address: a dotted IPv4 address, or a host name, which the session resolves
+     * to an IPv4 address when it starts (and before each restart) and again at each {@link
+     * Session#networkChanged()}, off the caller's thread.
      *
-     * @param address IPv4 in dotted notation; no name is resolved
+     * @param address a dotted IPv4 address such as {@code 10.0.0.5}, or a host name such as {@code
+     *     stream.example.com} or {@code localhost}
      * @return this builder
+     * @throws IllegalArgumentException for text that is neither
      */
     public Builder address(String address) {
-      this.address = Objects.requireNonNull(address, "address");
+      this.address = ServerAddress.check(Objects.requireNonNull(address, "address"));
       return this;
     }
 
@@ -241,6 +264,23 @@ public final class SessionConfig {
      */
     public Builder receiveTimeoutMs(int timeoutMs) {
       this.receiveTimeoutMs = timeoutMs;
+      return this;
+    }
+
+    /**
+     * Sets how long {@link Session#networkChanged()} waits for the video to arrive on the new
+     * socket before it takes the server for one that did not follow.
+     *
+     * @param timeoutMs the time in ms, 1 or more (default 1000)
+     * @return this builder
+     * @throws IllegalArgumentException for less than 1
+     */
+    public Builder networkChangeTimeoutMs(int timeoutMs) {
+      if (timeoutMs < 1) {
+        throw new IllegalArgumentException("the network change time-out must be 1 ms or more: "
+            + timeoutMs);
+      }
+      this.networkChangeTimeoutMs = timeoutMs;
       return this;
     }
 

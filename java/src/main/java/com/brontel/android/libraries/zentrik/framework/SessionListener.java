@@ -41,9 +41,12 @@ public interface SessionListener {
 
   /**
    * The video ended with {@code error} and no restart follows; the session stays open until
-   * closed. Not called after {@link Session#close()}. Each {@code VideoPlayer.ERROR_} constant
-   * says what to check, {@link Session#videoStats()} tells the cases apart, and the native log's
-   * "Video player: the run ended with ..." line names the cause.
+   * closed. Not called after {@link Session#close()}. Besides the player's codes, {@code error}
+   * may be the session's own: {@link VideoPlayer#ERROR_NOT_FOLLOWED} (a network change the server
+   * did not follow, told at once when the bound has passed) or {@link
+   * VideoPlayer#ERROR_HOST_UNRESOLVED}. Each {@code VideoPlayer.ERROR_} constant says what to
+   * check, {@link Session#videoStats()} tells the cases apart, and the native log's "Video player:
+   * the run ended with ..." line names the cause.
    *
    * @param error the player's error code, a {@code VideoPlayer.ERROR_} constant
    */
@@ -51,7 +54,8 @@ public interface SessionListener {
 
   /**
    * The control channel is not registered: the registration at the start or after a network change
-   * failed, or a signal could not be sent after a registration. Called once per loss; {@link
+   * failed (also when the host name gave no address: {@link ControlResult#UNRESOLVED}), or a signal
+   * could not be sent after a registration. Called once per loss; {@link
    * #onRegistered()} follows if a later {@link Session#networkChanged()} registers again.
    *
    * @param reason why, and so what to check (see each {@link ControlResult})

@@ -1,8 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
 import cloud.zentrik.proto.ControlProtos.VideoParams;
-import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -19,7 +17,7 @@ import java.util.concurrent.Executor;
  * time; a stopped or failed player may be started again.
  *
  * <p>{@link #close()} releases the native player. A player that becomes unreachable without it is
- * released by a {@link Cleaner} (a run still in progress is stopped first), but only once the
+ * released by the library's cleaner (a run still in progress is stopped first), but only once the
  * garbage collector finds it, and never while its frame listener refers back to it, so close
  * players you are done with.
  *
@@ -83,11 +81,20 @@ public final class VideoPlayer implements AutoCloseable {
    * {@link SessionConfig} refuses such a key when it is built.)
    */
   public static final int ERROR_CRYPTOR_INIT_FAILED = 6;
-
-  private static final Cleaner CLEANER = Cleaner.create();
+  /**
+   * A {@link Session} ended the run: its host name gave no IPv4 address, at the start or at a
+   * {@link Session#networkChanged()}. A player on its own never ends with it.
+   */
+  public static final int ERROR_HOST_UNRESOLVED = 100;
+  /**
+   * A {@link Session} ended the run: after {@link Session#networkChanged()} no valid datagram came
+   * to the new socket within {@link SessionConfig#networkChangeTimeoutMs()}, so the server did not
+   * follow the device to its new address. A player on its own never ends with it.
+   */
+  public static final int ERROR_NOT_FOLLOWED = 101;
 
   private final State state;
-  private final Cleaner.Cleanable cleanable;
+  private final ResourceCleaner.Cleanable cleanable;
 
   /**
    * Creates the native player; touches no network.
@@ -102,7 +109,7 @@ public final class VideoPlayer implements AutoCloseable {
     VideoParamsDefaults.validate(Objects.requireNonNull(params, "params"));
     state = new State(new NativeVideoPlayer(
         params.toByteArray(), config.address(), config.port(), config.clientId(), config.key()));
-    cleanable = CLEANER.register(this, state);
+    cleanable = ResourceCleaner.register(this, state);
   }
 
   /**
@@ -127,6 +134,10 @@ public final class VideoPlayer implements AutoCloseable {
         return "ERROR_FIRST_FRAME_FAILED";
       case ERROR_CRYPTOR_INIT_FAILED:
         return "ERROR_CRYPTOR_INIT_FAILED";
+      case ERROR_HOST_UNRESOLVED:
+        return "ERROR_HOST_UNRESOLVED";
+      case ERROR_NOT_FOLLOWED:
+        return "ERROR_NOT_FOLLOWED";
       default:
         return "error " + error;
     }
@@ -148,13 +159,9 @@ public final class VideoPlayer implements AutoCloseable {
    * @throws IllegalStateException when already running or closed
    */
   public int start() {
-    try {
-      return state.start();
-    } finally {
-      // A caller may keep no reference of its own while the run goes on; the cleaner must not take
-      // the player for dropped and stop the run.
-      Reference.reachabilityFence(this);
-    }
+    // A caller may keep no reference of its own while the run goes on; the run holds one, so the
+    // cleaner does not take the player for dropped and stop the run.
+    return state.start(this);
   }
 
   /**
@@ -184,6 +191,17 @@ public final class VideoPlayer implements AutoCloseable {
    */
   void renewSocket() {
     state.renewSocket();
+  }
+
+  /**
+   * The server's address from the next start or socket renewal on. For {@link Session}, which
+   * resolves host names.
+   *
+   * @param address dotted IPv4 text
+   * @return false, changing nothing, for other text or a closed player
+   */
+  boolean setAddress(String address) {
+    return state.setAddress(address);
   }
 
   /** {@return the code of the last failure; it stays until a later run fails differently} */
@@ -231,6 +249,9 @@ public final class VideoPlayer implements AutoCloseable {
     private Thread runThread;
     private int lastError = ERROR_NONE;
     private VideoPlayerStats lastStats = VideoPlayerStats.NONE;
+    // The player while start() runs it: reachable from here (the cleaner's registration holds this
+    // state), it cannot be taken for dropped.
+    private Object owner;
 
     State(NativeVideoPlayer nativePlayer) {
       this.nativePlayer = nativePlayer;
@@ -238,9 +259,10 @@ public final class VideoPlayer implements AutoCloseable {
       nativePlayer.setDecoderRenderer();
     }
 
-    int start() {
+    int start(Object owner) {
       synchronized (this) {
         claimRun();
+        this.owner = owner;
       }
       return runStream();
     }
@@ -278,6 +300,10 @@ public final class VideoPlayer implements AutoCloseable {
       if (running && !released) {
         nativePlayer.renewSocket();
       }
+    }
+
+    synchronized boolean setAddress(String address) {
+      return !released && nativePlayer.setAddress(address);
     }
 
     synchronized int error() {
@@ -347,6 +373,7 @@ public final class VideoPlayer implements AutoCloseable {
           error = lastError;
           running = false;
           runThread = null;
+          owner = null;
           if (closed) {
             releaseNative();
           }

@@ -235,6 +235,26 @@ public final class VideoPlayerStats {
   }
 
   /**
+   * Sockets renewed in this run, one per network change that reached a playing run.
+   *
+   * @return the count; 0 from a library without the figure
+   */
+  public long socketRenewals() {
+    return values[SOCKET_RENEWALS];
+  }
+
+  /**
+   * When the first valid channel packet arrived on the latest renewed socket: the server moved the
+   * stream to the new address.
+   *
+   * @return the time in microseconds on the monotonic clock; 0 until it came, and before any
+   *     renewal
+   */
+  public long renewedSocketFirstValidAtMicros() {
+    return values[RENEWED_SOCKET_FIRST_VALID_AT];
+  }
+
+  /**
    * {@return over all rendered frames: from the first datagram of its block to the listener call}
    */
   public long totalAssemblyTimeMicros() {
@@ -404,6 +424,8 @@ public final class VideoPlayerStats {
         map.put(NAMES[i], values[i]);
       }
     }
+    map.put(NAMES[SOCKET_RENEWALS], socketRenewals());
+    map.put(NAMES[RENEWED_SOCKET_FIRST_VALID_AT], renewedSocketFirstValidAtMicros());
     map.put("loss_rate", lossRate());
     map.put("frames_per_second", framesPerSecond());
     map.put("assembly_time_p50_us", assemblyTimePercentileMicros(50));

@@ -59,7 +59,7 @@ public final class ZentrikLibrary {
     }
     String path = System.getProperty(PATH_PROPERTY);
     if (path != null && !path.isEmpty()) {
-      System.load(java.nio.file.Path.of(path).toAbsolutePath().toString());
+      System.load(new java.io.File(path).getAbsolutePath());
     } else {
       System.loadLibrary("zentrik");
     }

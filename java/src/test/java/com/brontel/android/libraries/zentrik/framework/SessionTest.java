@@ -131,6 +131,122 @@ class SessionTest {
     assertEquals(config.video().key(), config.control().key());
     assertTrue(config.videoParams().getEncryptionEnabled(), "a session seals its video by default");
     assertFalse(config.toString().contains(config.video().key()), "the key stays out of text");
+    assertEquals(SessionConfig.DEFAULT_NETWORK_CHANGE_TIMEOUT_MS, config.networkChangeTimeoutMs());
+    assertThrows(IllegalArgumentException.class, () -> builder.networkChangeTimeoutMs(0));
+  }
+
+  /** An address is a dotted IPv4 address or a host name; any other text is refused at once. */
+  @Test
+  void addressTakesDottedIpv4AndHostNamesOnly() {
+    for (String good : new String[] {"10.0.0.5", "0.0.0.0", "255.255.255.255", "localhost",
+             "stream.example.com", "stream.example.com.", "a-b.c9", "x1", "1.2.3.a"}) {
+      assertEquals(good, SessionConfig.builder().address(good).key(TestSetup.KEY).build()
+                             .video().address(), good);
+    }
+    for (String bad : new String[] {"", " ", "10.0.0.5 ", "1.2.3.256", "01.2.3.4", "1.2.3",
+             "1.2.3.4.5", "local host", "-a.example", "a-.example", "a..b", "a_b.example",
+             "stream.example.com..", "host:3392", "x".repeat(64) + ".com",
+             ("a".repeat(63) + ".").repeat(4) + "com", "été.example", "[::1]"}) {
+      IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
+          () -> SessionConfig.builder().address(bad), "\"" + bad + "\"");
+      assertTrue(refused.getMessage().contains("dotted IPv4 address"), refused.getMessage());
+    }
+  }
+
+  /**
+   * A host name is looked up off the caller's thread when the session starts; one that gives no
+   * IPv4 address loses the control channel and ends the video with a reason of its own. A lookup
+   * that never returns does not hold up close().
+   */
+  @Test
+  void hostNameThatDoesNotResolve() throws Exception {
+    ServerAddress.Lookup system = ServerAddress.lookup;
+    CountDownLatch neverAnswered = new CountDownLatch(1);
+    try {
+      ServerAddress.lookup = name -> {
+        throw new java.net.UnknownHostException(name);
+      };
+      Recorder recorder = new Recorder();
+      try (Session session = new Session(config(TestSetup.unusedUdpPort(),
+               TestSetup.unusedUdpPort()).address("stream.example.com").build())) {
+        session.setListener(recorder, events);
+        assertEquals(VideoPlayer.ERROR_HOST_UNRESOLVED,
+            session.start(video).get(30, TimeUnit.SECONDS));
+        recorder.await("ended ERROR_HOST_UNRESOLVED");
+        assertEquals(List.of("control lost UNRESOLVED", "ended ERROR_HOST_UNRESOLVED"),
+            recorder.lines());
+        assertEquals(ControlResult.UNRESOLVED, session.networkChanged());
+      }
+
+      ServerAddress.lookup = name -> {
+        try {
+          neverAnswered.await();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+        throw new java.net.UnknownHostException(name);
+      };
+      Session session = new Session(config(TestSetup.unusedUdpPort(), TestSetup.unusedUdpPort())
+                                        .address("stream.example.com").build());
+      CompletableFuture<Integer> ended = session.start(video);
+      Thread.sleep(50);
+      long start = System.nanoTime();
+      session.close();
+      assertEquals(VideoPlayer.ERROR_NONE, ended.get(2, TimeUnit.SECONDS));
+      assertTrue(System.nanoTime() - start < TimeUnit.SECONDS.toNanos(2));
+    } finally {
+      neverAnswered.countDown();
+      ServerAddress.lookup = system;
+    }
+  }
+
+  /**
+   * "localhost" plays. Against a server that does not follow a client to its new address, a
+   * network change reports it within its bound, and the run ends with that reason; a restart policy
+   * that names it starts a fresh run (which this server ignores too).
+   */
+  @Test
+  void networkChangeThatTheServerDoesNotFollow() throws Exception {
+    for (boolean restart : new boolean[] {false, true}) {
+      try (ReferenceServer videoPeer = videoServer("--video-port=0", "--loops=20");
+           ReferenceServer controlPeer = controlServer("ack", TestSetup.KEY)) {
+        Recorder recorder = new Recorder();
+        AtomicInteger frames = new AtomicInteger();
+        SessionConfig.Builder builder = config(videoPeer.port("video"), controlPeer.port("control"))
+                                            .address("localhost")
+                                            .networkChangeTimeoutMs(300);
+        if (restart) {
+          builder.restartPolicy(
+              RestartPolicy.afterErrors(1, 100, VideoPlayer.ERROR_NOT_FOLLOWED));
+        }
+        try (Session session = new Session(builder.build())) {
+          session.setListener(recorder, events);
+          session.setFrameListener((frame, number) -> frames.incrementAndGet());
+          CompletableFuture<Integer> ended = session.start(video);
+          waitUntil("10 frames", () -> frames.get() >= 10);
+          long start = System.nanoTime();
+          assertEquals(ControlResult.NOT_FOLLOWED, session.networkChanged());
+          long tookMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+          assertTrue(tookMs >= 300 && tookMs < 1000, "took " + tookMs + " ms");
+          int ending = restart ? VideoPlayer.ERROR_FIRST_FRAME_FAILED
+                               : VideoPlayer.ERROR_NOT_FOLLOWED;
+          assertEquals(ending, ended.get(30, TimeUnit.SECONDS));
+          recorder.await("ended " + VideoPlayer.errorName(ending));
+          List<String> expected = new ArrayList<>(List.of("registered", "first frame",
+              "registered"));
+          if (restart) {
+            expected.add("restarting ERROR_NOT_FOLLOWED 1 after 100");
+          }
+          expected.add("ended " + VideoPlayer.errorName(ending));
+          // The picture stands still from the change on: a freeze may be told before the end.
+          List<String> lines = recorder.lines();
+          lines.remove("frozen");
+          assertEquals(expected, lines);
+        }
+        assertTrue(videoPeer.output().contains("ignored a datagram from another address"),
+            videoPeer.output());
+      }
+    }
   }
 
   /** A send before any registration fails without telling the listener of a loss. */

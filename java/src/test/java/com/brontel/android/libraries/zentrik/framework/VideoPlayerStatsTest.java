@@ -94,16 +94,19 @@ class VideoPlayerStatsTest {
 
   @Test
   void asMapNamesEveryFigureOnce() {
-    long[] figures = new long[2 * RECENT_FRAMES_SLOT];
-    for (int i = 0; i < RECENT_FRAMES_SLOT; i++) {
+    long[] figures = new long[2 * FIELD_COUNT];
+    for (int i = 0; i < FIELD_COUNT; i++) {
       figures[2 * i] = i;
       figures[2 * i + 1] = 1000 + i;
     }
     figures[2 * TOTAL_SQUARED_INTER_FRAME_DELAY + 1] =
         Double.doubleToLongBits(2.5);
     java.util.Map<String, Number> map = stats(figures).asMap();
-    // The figures before the recent-frame slots, then five derived ones.
-    assertEquals(RECENT_FRAMES_SLOT + 5, map.size());
+    // The figures before the recent-frame slots, the two of socket renewals, then five derived
+    // ones.
+    assertEquals(RECENT_FRAMES_SLOT + 2 + 5, map.size());
+    assertEquals(1000L + SOCKET_RENEWALS, map.get("socket_renewals"));
+    assertEquals(1000L + RENEWED_SOCKET_FIRST_VALID_AT, map.get("renewed_socket_first_valid_at_us"));
     assertEquals(1000L + FRAMES_RENDERED, map.get("frames_rendered"));
     assertEquals(1000L + PACKETS_LATE, map.get("packets_late"));
     assertEquals(
