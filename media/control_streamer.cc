@@ -78,9 +78,52 @@ bool ControlStreamer::Connect() {
     ~FlushLeftOutLinesOnReturn() { FlushLeftOutLogLines(); }
   } flush_on_return;
   Count(&ControlStreamerStats::connects);
+  const int64_t start_ms = clock_->NowMillis();
   const ControlResult result = Handshake();
   last_connect_result_.store(result);
+  LogConnectEnd(result, clock_->NowMillis() - start_ms);
   return result == ControlResult::kOk;
+}
+
+void ControlStreamer::LogConnectEnd(ControlResult result, int64_t took_ms) const {
+  const std::string peer = address_ + ":" + std::to_string(port_);
+  switch (result) {
+    case ControlResult::kOk:
+      LOG(INFO) << "Control streamer: registered with " << peer << " after " << took_ms << " ms.";
+      return;
+    case ControlResult::kCancelled:
+      LOG(INFO) << "Control streamer: the registration with " << peer << " was cancelled.";
+      return;
+    case ControlResult::kTimedOut:
+      LOG(ERROR) << "Control streamer: no answer from " << peer << " within "
+                 << handshake_timeout_ms_
+                 << " ms (TIMED_OUT): check that the server runs there, that " << port_
+                 << " is its control port (not its video port), and that it has this "
+                    "session's key and client id (a server ignores a registration it cannot "
+                    "open).";
+      return;
+    case ControlResult::kUnreadableReply:
+      LOG(ERROR) << "Control streamer: " << peer
+                 << " answered, but nothing it sent opened (UNREADABLE_REPLY): the server "
+                    "seals under another key.";
+      return;
+    case ControlResult::kShutdown:
+      LOG(ERROR) << "Control streamer: " << peer
+                 << " refused the registration with Shutdown (SHUTDOWN).";
+      return;
+    case ControlResult::kOpenFailed:
+      if (!cryptors_ready_) return;  // the key's own line says all
+      LOG(ERROR) << "Control streamer: cannot register with " << peer
+                 << " (OPEN_FAILED): an unusable key or address, or the socket reported an "
+                    "error (nothing listens on that port); the line before says which.";
+      return;
+    case ControlResult::kSendFailed:
+      LOG(ERROR) << "Control streamer: the registration could not be sent to " << peer
+                 << " (SEND_FAILED); the line before says why.";
+      return;
+    case ControlResult::kNotConnected:
+      return;  // a send's result, never a connect's
+  }
 }
 
 ControlResult ControlStreamer::Handshake() {

@@ -157,6 +157,8 @@ class ControlStreamer {
   bool SealAndSend(const proto::Signal& signal) REQUIRES(caller_);
   // Connect's work; the result tells Connect what to return and record.
   ControlResult Handshake() REQUIRES(caller_);
+  // One line for the end of every Connect: registered, or what to look at.
+  void LogConnectEnd(ControlResult result, int64_t took_ms) const REQUIRES(caller_);
   bool HandshakeTimedOut(int64_t start_nanos) const;
   // kUnreadableReply when, since the counts given, datagrams came and none
   // opened; kTimedOut otherwise.

@@ -304,7 +304,10 @@ TEST_F(ControlStreamerTest, RegisterAckCompletesHandshake) {
 
     ASSERT_TRUE(peer_.ReplySignal(AckSignal()));
     EXPECT_TRUE(connected.Await());
-    EXPECT_EQ(log.texts(), std::vector<std::string>());
+    // One line, at INFO, says so.
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].priority, 4);
+    EXPECT_TRUE(log.Contains("Control streamer: registered with 127.0.0.1:"));
     peer_.Drain(20);
   }
 }
@@ -316,7 +319,8 @@ TEST_F(ControlStreamerTest, ShutdownEndsHandshakeAndLaterSendsAreRefused) {
   ASSERT_TRUE(ReceiveRegister(kPromptMs));
   ASSERT_TRUE(peer_.ReplySignal(ShutdownSignal()));
   EXPECT_FALSE(connected.Await());
-  EXPECT_EQ(log.texts(), std::vector<std::string>());
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_TRUE(log.Contains(" refused the registration with Shutdown (SHUTDOWN)."));
 
   // A refused client sends nothing more; each refusal is counted.
   peer_.Drain(20);
@@ -409,7 +413,9 @@ TEST_F(ControlStreamerTest, SilentPeerTimesOutAfterHandshakeTimeout) {
   // One Register per pass; each pass lasts at least the receive time-out.
   EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 15);
-  EXPECT_EQ(log.texts(), std::vector<std::string>());
+  // One line, saying what to check.
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_TRUE(log.Contains(" within 150 ms (TIMED_OUT): check that the server runs there"));
   RecordProperty("elapsed_ms", static_cast<int>(elapsed));
   RecordProperty("attempts", attempts);
 }
@@ -735,6 +741,7 @@ TEST(ControlStreamerResultTest, ResultsTellWhyConnectAndSendEnded) {
   };
   proto::Signal pong;
   pong.mutable_pong();
+  // Each connect ends with one line: how, and what to look at.
   struct Case {
     const char* name;
     AnsweringPeer::Answer answer;
@@ -743,26 +750,31 @@ TEST(ControlStreamerResultTest, ResultsTellWhyConnectAndSendEnded) {
     bool cancel_first;
     ControlResult connect_result;
     ControlResult send_result;
+    const char* line;
   };
   const Case cases[] = {
       {"ack", [](LoopbackPeer* p) { return p->ReplySignal(AckSignal()); }, "127.0.0.1", kKey128,
-       false, ControlResult::kOk, ControlResult::kOk},
+       false, ControlResult::kOk, ControlResult::kOk, "registered with 127.0.0.1:"},
       {"shutdown", [](LoopbackPeer* p) { return p->ReplySignal(ShutdownSignal()); }, "127.0.0.1",
-       kKey128, false, ControlResult::kShutdown, ControlResult::kNotConnected},
+       kKey128, false, ControlResult::kShutdown, ControlResult::kNotConnected,
+       " refused the registration with Shutdown (SHUTDOWN)."},
       {"silent", nullptr, "127.0.0.1", kKey128, false, ControlResult::kTimedOut,
-       ControlResult::kNotConnected},
+       ControlResult::kNotConnected,
+       " within 300 ms (TIMED_OUT): check that the server runs there, that "},
       {"pong", [&pong](LoopbackPeer* p) { return p->ReplySignal(pong); }, "127.0.0.1", kKey128,
-       false, ControlResult::kTimedOut, ControlResult::kNotConnected},
+       false, ControlResult::kTimedOut, ControlResult::kNotConnected, "(TIMED_OUT)"},
       {"garbage", [](LoopbackPeer* p) { return p->Reply(std::string(40, '\x5a')); }, "127.0.0.1",
-       kKey128, false, ControlResult::kUnreadableReply, ControlResult::kNotConnected},
+       kKey128, false, ControlResult::kUnreadableReply, ControlResult::kNotConnected,
+       " answered, but nothing it sent opened (UNREADABLE_REPLY): the server seals under another "
+       "key."},
       {"ack under another key", other_key_ack, "127.0.0.1", kKey128, false,
-       ControlResult::kUnreadableReply, ControlResult::kNotConnected},
+       ControlResult::kUnreadableReply, ControlResult::kNotConnected, "(UNREADABLE_REPLY)"},
       {"host name", nullptr, "localhost", kKey128, false, ControlResult::kOpenFailed,
-       ControlResult::kNotConnected},
+       ControlResult::kNotConnected, "cannot register with localhost:"},
       {"unusable key", nullptr, "127.0.0.1", "abc", false, ControlResult::kOpenFailed,
-       ControlResult::kSendFailed},
+       ControlResult::kSendFailed, "Cannot connect: the key is not 32 or 64 hexadecimal digits."},
       {"cancelled", [](LoopbackPeer* p) { return p->ReplySignal(AckSignal()); }, "127.0.0.1",
-       kKey128, true, ControlResult::kCancelled, ControlResult::kNotConnected},
+       kKey128, true, ControlResult::kCancelled, ControlResult::kNotConnected, " was cancelled."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,6 +791,8 @@ TEST(ControlStreamerResultTest, ResultsTellWhyConnectAndSendEnded) {
     if (c.cancel_first) streamer.Cancel();
     EXPECT_EQ(streamer.Connect(), c.connect_result == ControlResult::kOk);
     EXPECT_EQ(streamer.last_connect_result(), c.connect_result);
+    EXPECT_LE(log.Count("Control streamer: "), 1);
+    EXPECT_EQ(log.Count(c.line), 1);
     EXPECT_EQ(streamer.Send(TouchSignal()), c.send_result == ControlResult::kOk);
     EXPECT_EQ(streamer.last_send_result(), c.send_result);
     EXPECT_EQ(streamer.last_connect_result(), c.connect_result);

@@ -34,6 +34,27 @@ constexpr int kDatagramArrayLength = ChannelPacket::kMaxLength;
 constexpr int kMinStreamingWaitMs = 1;
 constexpr NoncePrefix kVideoPlayerSignalNoncePrefix = 2;
 
+// The code as the Java side names it, which is what an app developer reads.
+const char* ErrorName(VideoPlayerError error) {
+  switch (error) {
+    case kNoError:
+      return "ERROR_NONE (0)";
+    case kConnectFailed:
+      return "ERROR_CONNECT_FAILED (1)";
+    case kSendFailed:
+      return "ERROR_SEND_FAILED (2)";
+    case kReceiveFailed:
+      return "ERROR_RECEIVE_FAILED (3)";
+    case kFrameTimeout:
+      return "ERROR_FRAME_TIMEOUT (4)";
+    case kFirstFrameFailed:
+      return "ERROR_FIRST_FRAME_FAILED (5)";
+    case kCryptorInitFailed:
+      return "ERROR_CRYPTOR_INIT_FAILED (6)";
+  }
+  return "an unknown error";
+}
+
 }  // namespace
 
 VideoPlayerOptions::VideoPlayerOptions() {
@@ -108,6 +129,7 @@ void VideoPlayer::Start(const std::function<bool()>& stop_requested) {
   if (!stop_requested || !stop_requested()) {
     const VideoPlayerError error = Run();
     if (error != kNoError) error_.store(error);
+    LogRunEnd(error);
   }
   stats_.EndRun(error_.load());
   // What a flood of bad datagrams left out is reported now, not at some
@@ -292,6 +314,11 @@ bool VideoPlayer::HandleFrame(const H264Frame& frame, Timer* frame_timer,
   if (content_decoder_->Process(frame, &info, &render_length)) {
     frame_timer->Start();
     stats_.FrameRendered(frame.id(), info->key_frame);
+    if (!rendered_in_run_) {
+      rendered_in_run_ = true;
+      LOG(INFO) << "Video player: the first decodable frame (block " << frame.id() << ") came "
+                << clock_->NowMillis() - run_started_ms_ << " ms after the start.";
+    }
     if (renderer_) {
       const uint32_t frame_number = (info->flags & 1u) != 0 ? 0 : frame.id();
       renderer_(frame.data(), render_length, frame_number);
@@ -321,6 +348,8 @@ VideoPlayerError VideoPlayer::Run() {
   const int first_frame_timeout_ms = params_.first_frame_timeout_ms();
   const bool encryption_enabled = params_.encryption_enabled();
 
+  run_started_ms_ = clock_->NowMillis();
+  lost_before_first_frame_ = rendered_in_run_ = false;
   TakeNewAddress();
   socket_ = std::make_unique<UdpSocket>();
   batch_size_ = batch_next_ = 0;  // what an earlier run left belongs to its socket
@@ -343,7 +372,11 @@ VideoPlayerError VideoPlayer::Run() {
 
   if (encryption_enabled) {
     if (!InitCryptors()) return kCryptorInitFailed;
+    LOG(INFO) << "Video player: registering with " << address_ << ":" << port_
+              << " (sealed video).";
   } else {
+    LOG(INFO) << "Video player: registering with " << address_ << ":" << port_
+              << " (video in the clear).";
     signal_cryptor_.reset();
     channel_packet_cryptor_.reset();
     LOG(WARNING) << "Encryption is off: video is received in the clear and the registration "
@@ -422,6 +455,8 @@ VideoPlayerError VideoPlayer::Run() {
     if (valid) {
       if (stop_.load()) return kNoError;
       stats_.SetState(waiting ? kWaitingForFirstFrame : kStreaming);
+      LOG(INFO) << "Video player: streaming: the first channel packet came "
+                << clock_->NowMillis() - run_started_ms_ << " ms after the start.";
       break;
     }
   }
@@ -445,7 +480,10 @@ VideoPlayerError VideoPlayer::Run() {
         H264Frame* frame = nullptr;
         bool loss = false;
         const bool consumed = Depacketize(packet, &frame, &loss);
-        if (waiting && loss) return kFirstFrameFailed;
+        if (waiting && loss) {
+          lost_before_first_frame_ = true;
+          return kFirstFrameFailed;
+        }
         if (frame != nullptr && !HandleFrame(*frame, &frame_timer, &waiting)) return kSendFailed;
         if (consumed) break;
       }
@@ -480,6 +518,81 @@ VideoPlayerError VideoPlayer::Run() {
     if (frame_timer.Expired()) return kFrameTimeout;
     if (stop_.load()) return kNoError;
   }
+}
+
+void VideoPlayer::LogRunEnd(VideoPlayerError error) {
+  const VideoPlayerStats stats = stats_.Snapshot();
+  const std::string peer = address_ + ":" + std::to_string(port_);
+  if (error == kNoError) {
+    LOG(INFO) << "Video player: the run ended: stopped, " << stats.frames_rendered
+              << " frames rendered.";
+    return;
+  }
+  // Why no frame could be shown, from what came (or did not).
+  const video::ChannelDecoderStats& packets = stats.decoder;
+  const int64_t valid = packets.source_packets_received + packets.fec_packets_received +
+                        packets.filler_packets_received + packets.packets_duplicated +
+                        packets.packets_late + packets.packets_inconsistent;
+  std::string nothing_shown;
+  if (stats.datagrams_received == 0) {
+    nothing_shown = "no datagram came from " + peer + ": check that the server runs there, that " +
+                    std::to_string(port_) +
+                    " is its video port (not its control port), and that it has this session's "
+                    "key and client id (a server ignores a registration it cannot open)";
+  } else if (valid == 0 && stats.datagrams_failed_decryption > 0) {
+    nothing_shown = "datagrams came (" + std::to_string(stats.datagrams_failed_decryption) +
+                    ") but none opened: the server seals under another key";
+  } else if (valid == 0) {
+    nothing_shown = "datagrams came (" + std::to_string(stats.datagrams_received) +
+                    ") but none was a channel packet: is " + peer + " the server's video port?";
+  } else {
+    nothing_shown =
+        "channel packets came, but no frame could be decoded (" +
+        std::to_string(stats.frames_withheld_incomplete + stats.frames_withheld_missing_reference) +
+        " withheld: incomplete, or their reference missing)";
+  }
+  const int first_frame_timeout_ms = params_.first_frame_timeout_ms();
+  const int frame_timeout_ms = params_.frame_timeout_ms();
+  std::string why;
+  switch (error) {
+    case kConnectFailed:
+      why = "the socket could not be connected to " + peer +
+            " (the address must be dotted IPv4, the port 0 to 65535)";
+      break;
+    case kSendFailed:
+      why = "a registration or a status report could not be sealed or sent to " + peer +
+            " (the line before says why)";
+      break;
+    case kReceiveFailed:
+      why = "the socket reported an error: nothing listens on " + peer +
+            " (the port refused), or the network cannot be reached";
+      break;
+    case kFrameTimeout:
+      why = "no decodable frame for " + std::to_string(frame_timeout_ms) +
+            " ms (frame_timeout_ms): " +
+            (rendered_in_run_ ? "after " + std::to_string(stats.frames_rendered) +
+                                    " frames the stream stopped (the server ended, or no longer "
+                                    "hears this client) or every frame since was withheld"
+                              : nothing_shown);
+      break;
+    case kFirstFrameFailed:
+      why = lost_before_first_frame_
+                ? std::string(
+                      "a datagram was lost, or the stream did not begin at block 0, before "
+                      "the first decodable frame: the first-frame rules allow no loss; "
+                      "turn them off (first_frame_timeout_ms 0) on a lossy network or "
+                      "with a server that does not start its stream anew, or let a "
+                      "restart policy start again")
+                : "no decodable frame within " + std::to_string(first_frame_timeout_ms) +
+                      " ms of the start (first_frame_timeout_ms): " + nothing_shown;
+      break;
+    case kCryptorInitFailed:
+      why = "encryption is on and the key is not 32 or 64 hexadecimal digits";
+      break;
+    case kNoError:
+      break;
+  }
+  LOG(ERROR) << "Video player: the run ended with " << ErrorName(error) << ": " << why << ".";
 }
 
 bool VideoPlayer::ReplaceSocket() {

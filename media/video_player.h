@@ -194,6 +194,8 @@ class VideoPlayer {
  private:
   // The loop; returns the failure code, or kNoError when stopped.
   VideoPlayerError Run() REQUIRES(receive_thread_);
+  // The run's last line: how it ended and, after a failure, what to look at.
+  void LogRunEnd(VideoPlayerError error) REQUIRES(receive_thread_);
   [[nodiscard]] bool InitCryptors() REQUIRES(receive_thread_);
   // Connects a new socket in place of the current one (RenewSocket).
   [[nodiscard]] bool ReplaceSocket() REQUIRES(receive_thread_);
@@ -265,6 +267,11 @@ class VideoPlayer {
   // status report signal.
   std::vector<video::ContentPacket> content_packets_ GUARDED_BY(receive_thread_);
   proto::Signal status_signal_ GUARDED_BY(receive_thread_);
+
+  // What the run's last line says about how it ended.
+  bool lost_before_first_frame_ GUARDED_BY(receive_thread_) = false;
+  bool rendered_in_run_ GUARDED_BY(receive_thread_) = false;
+  int64_t run_started_ms_ GUARDED_BY(receive_thread_) = 0;
 
   // Written on the receive thread, read from any: not guarded by its role.
   VideoPlayerStatsRecorder stats_;

@@ -379,6 +379,7 @@ TEST(VideoPlayerTest, SilentServerEndsRunByTimer) {
     options.params.set_frame_timeout_ms(c.frame_timeout_ms);
     testing::FakeClock clock;
     VideoPlayer player(options, clock);
+    ScopedLogCapture log;
     PlayerRun run(&player);
     peer.AwaitRegister();
     // Exactly the period is not more than it: the player reads the new time
@@ -389,12 +390,23 @@ TEST(VideoPlayerTest, SilentServerEndsRunByTimer) {
     clock.AdvanceMillis(1);
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), c.expected);
+    // The run's last line says what to check: nothing came back at all.
+    const std::string timer =
+        c.expected == kFirstFrameFailed
+            ? "ERROR_FIRST_FRAME_FAILED (5): no decodable frame within 60 ms of the start"
+            : "ERROR_FRAME_TIMEOUT (4): no decodable frame for " +
+                  std::to_string(c.frame_timeout_ms) + " ms (frame_timeout_ms)";
+    EXPECT_EQ(log.Count("Video player: the run ended with " + timer), 1) << log.texts().back();
+    EXPECT_TRUE(log.Contains("no datagram came from 127.0.0.1:" + std::to_string(peer.port()) +
+                             ": check that the server runs there, that " +
+                             std::to_string(peer.port()) + " is its video port"));
   }
 }
 
 TEST(VideoPlayerTest, RendersFramesAndReportsEach) {
   FakeServer peer;
   VideoPlayer player(TestOptions(peer.port()));
+  ScopedLogCapture log;
   PlayerRun run(&player);
   peer.AwaitRegister();
 
@@ -437,6 +449,18 @@ TEST(VideoPlayerTest, RendersFramesAndReportsEach) {
   player.Stop();
   ASSERT_TRUE(run.Ended());
   EXPECT_EQ(player.error(), kNoError);
+  // What a run does, at INFO: its start, the first packet, the first frame
+  // and its end, one line each and in that order.
+  std::vector<std::string> steps;
+  for (const testing::LogLine& line : log.lines()) {
+    if (line.text.find("Video player: ") != std::string::npos) {
+      EXPECT_EQ(line.priority, 4) << line.text;  // ANDROID_LOG_INFO
+      steps.push_back(line.text.substr(line.text.find("Video player: ") + 14, 20));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"registering with 127", "streaming: the first",
+                                             "the first decodable ", "the run ended: stopp"}));
+  EXPECT_TRUE(log.Contains("Video player: the run ended: stopped, 3 frames rendered."));
 
   const std::vector<RenderedFrame> frames = run.frames();
   ASSERT_EQ(frames.size(), 3u);
@@ -919,13 +943,37 @@ TEST(VideoPlayerTest, LossBeforeFirstFrameFails) {
     VideoPlayerOptions options = TestOptions(peer.port());
     options.params.set_first_frame_timeout_ms(5000);
     VideoPlayer player(options);
+    ScopedLogCapture log;
     PlayerRun run(&player);
     peer.AwaitRegister();
     peer.SendAll(c.datagrams);
     ASSERT_TRUE(run.Ended());
     EXPECT_EQ(player.error(), kFirstFrameFailed);
     EXPECT_TRUE(run.frames().empty());
+    EXPECT_TRUE(
+        log.Contains("ERROR_FIRST_FRAME_FAILED (5): a datagram was lost, or the stream "
+                     "did not begin at block 0, before the first decodable frame"));
   }
+}
+
+// Datagrams that do not open (sealed under another key, or not sealed at
+// all) are told apart from silence in the run's last line.
+TEST(VideoPlayerTest, FirstFrameFailureSaysWhenNothingOpened) {
+  FakeServer peer;
+  VideoPlayerOptions options = TestOptions(peer.port());
+  options.params.set_encryption_enabled(true);
+  options.params.set_first_frame_timeout_ms(100);
+  VideoPlayer player(options);
+  ScopedLogCapture log;
+  PlayerRun run(&player);
+  peer.AwaitDatagram();
+  peer.SendAll(SourcePackets(0, MakeFrame(true, 100, 0x44)));  // clear: they do not open
+  ASSERT_TRUE(run.Ended());
+  EXPECT_EQ(player.error(), kFirstFrameFailed);
+  EXPECT_TRUE(
+      log.Contains("ERROR_FIRST_FRAME_FAILED (5): no decodable frame within 100 ms of the "
+                   "start (first_frame_timeout_ms): datagrams came (1) but none opened: "
+                   "the server seals under another key."));
 }
 
 // With first-frame rules on, a complete block is held back until the next
@@ -1011,6 +1059,9 @@ TEST(VideoPlayerTest, ReceiveErrorWhenServerGoesAway) {
   ASSERT_TRUE(run.Ended());
   EXPECT_EQ(player.error(), kReceiveFailed);
   EXPECT_TRUE(log.Contains("Failed to receive: "));
+  EXPECT_TRUE(
+      log.Contains("ERROR_RECEIVE_FAILED (3): the socket reported an error: nothing "
+                   "listens on 127.0.0.1:"));
 }
 
 // Two frames emitted by one datagram (the deferred block 0 closed by block

@@ -10,9 +10,20 @@
 
 namespace cloud::zentrik::server {
 
+namespace {
+
+// The nonce prefixes the two channels' clients seal with.
+constexpr media::NoncePrefix kVideoPlayerPrefix = 2;
+constexpr media::NoncePrefix kControlStreamerPrefix = 4;
+
+}  // namespace
+
 ClientSignalReader::ClientSignalReader(const std::string& client_id, const std::string& key_text,
-                                       media::SignalCryptor* decryptor)
-    : client_id_(client_id), key_bytes_(media::HexStringToBytes(key_text)), decryptor_(decryptor) {}
+                                       media::SignalCryptor* decryptor, media::NoncePrefix prefix)
+    : client_id_(client_id),
+      key_bytes_(media::HexStringToBytes(key_text)),
+      decryptor_(decryptor),
+      prefix_(prefix) {}
 
 bool ClientSignalReader::EndsWithClientId(const uint8_t* data, int length) const {
   const size_t id_length = client_id_.size();
@@ -36,9 +47,28 @@ bool ClientSignalReader::Read(uint8_t* data, int length, proto::Signal* signal,
   *with_client_id = EndsWithClientId(data, length);
   const unsigned int associated_data_length =
       *with_client_id ? static_cast<unsigned int>(client_id_.size()) : 0;
+  // The envelope's prefix, read before opening may overwrite the bytes:
+  // ciphertext | tag (16) | prefix (4, little-endian) | nonce (8) | id.
+  media::NoncePrefix prefix = 0;
+  const int prefix_at = length - static_cast<int>(associated_data_length) - 12;
+  const bool has_prefix =
+      length >= static_cast<int>(associated_data_length) + media::kSignalEnvelopeOverhead;
+  if (has_prefix) {
+    for (int i = 3; i >= 0; --i) prefix = prefix << 8 | data[prefix_at + i];
+  }
   media::ByteBuffer input(data, length);
   if (!decryptor_->Decrypt(&input, length, associated_data_length, signal, nullptr)) {
-    LOG(WARNING) << "Ignored a datagram of " << length << " bytes: it does not open.";
+    const bool other_channel = has_prefix && prefix_ != 0 && prefix != prefix_ &&
+                               (prefix == kVideoPlayerPrefix || prefix == kControlStreamerPrefix);
+    if (other_channel) {
+      LOG_LIMITED(WARNING) << "Ignored a datagram of " << length << " bytes: sealed for the "
+                           << (prefix == kVideoPlayerPrefix ? "video" : "control")
+                           << " channel (nonce prefix " << prefix
+                           << "): the client has the video and control ports swapped.";
+    } else {
+      LOG_LIMITED(WARNING) << "Ignored a datagram of " << length
+                           << " bytes: it does not open (another key, or damaged bytes).";
+    }
     return false;
   }
   if (!window_.Accept(decryptor_->last_opened_nonce(), newest)) {

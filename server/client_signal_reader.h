@@ -8,7 +8,10 @@
 // client_id is the expected id, whose key field, when present and when the
 // server has a key, names the server's key, and which, on a sealed channel,
 // was sealed with the client id. Every refusal is one warning line; nothing
-// a client sends can reach a check. Single-threaded.
+// a client sends can reach a check. A sealed datagram that does not open is
+// told apart by the nonce prefix in its envelope: the prefix of the other
+// channel means a client with its two ports swapped, this channel's prefix
+// another key. Single-threaded.
 //
 // On a sealed channel the reader keeps the replay window of the client's
 // stream (one client id, one key, one nonce prefix): a signal whose nonce
@@ -30,10 +33,11 @@ namespace cloud::zentrik::server {
 class ClientSignalReader {
  public:
   // |decryptor| (null: the channel is clear) stays owned by the caller and
-  // must outlive the reader. |key_text| is the server's key as hexadecimal
-  // text, empty when it has none.
+  // must outlive the reader; |prefix| is the nonce prefix it opens, which
+  // the clients of this channel seal with. |key_text| is the server's key as
+  // hexadecimal text, empty when it has none.
   ClientSignalReader(const std::string& client_id, const std::string& key_text,
-                     media::SignalCryptor* decryptor);
+                     media::SignalCryptor* decryptor, media::NoncePrefix prefix = 0);
   virtual ~ClientSignalReader() = default;
 
   // Opens or parses the |length| bytes at |data| (which opening may
@@ -57,6 +61,7 @@ class ClientSignalReader {
   const std::string client_id_;
   const std::string key_bytes_;
   media::SignalCryptor* const decryptor_;
+  const media::NoncePrefix prefix_;
   media::ReplayWindow window_;
   bool replayed_ = false;
 };

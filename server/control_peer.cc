@@ -44,7 +44,8 @@ bool ControlPeer::Start() {
       !decryptor_.Init(media::kDecryptorMode, key, kToServerPrefix, 0)) {
     return false;
   }
-  reader_ = std::make_unique<ClientSignalReader>(options_.client_id, options_.key, &decryptor_);
+  reader_ = std::make_unique<ClientSignalReader>(options_.client_id, options_.key, &decryptor_,
+                                                 kToServerPrefix);
   if (!socket_.Bind(options_.address, options_.port)) return false;
   LOG(INFO) << "Control peer listening on " << options_.address << ":" << socket_.port() << ".";
   thread_ = std::thread(&ControlPeer::Run, this);

@@ -26,10 +26,13 @@ constexpr char kId[] = "123e4567-e89b-12d3-a456-426655440000";
 // signal cryptors: seals with prefix 4, opens with prefix 3.
 class Client {
  public:
-  explicit Client(int port, const std::string& key = kKey) {
+  // |prefix|: the nonce prefix it seals with (the control streamer's, 4,
+  // unless a test plays a video player with its ports swapped).
+  explicit Client(int port, const std::string& key = kKey, media::NoncePrefix prefix = 4) {
     EXPECT_TRUE(socket_.Connect("127.0.0.1", port));
     const std::string bytes = media::HexStringToBytes(key);
-    EXPECT_TRUE(encryptor_.Init(media::kEncryptorMode, bytes, 4, media::ClockBasedInitialNonce(4)));
+    EXPECT_TRUE(encryptor_.Init(media::kEncryptorMode, bytes, prefix,
+                                media::ClockBasedInitialNonce(prefix)));
     EXPECT_TRUE(decryptor_.Init(media::kDecryptorMode, bytes, 3, 0));
   }
 
@@ -159,6 +162,7 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   ASSERT_TRUE(peer.Start());
   Client client(peer.port());
   Client wrong_key(peer.port(), "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+  Client video_player(peer.port(), kKey, 2);
   proto::Signal back;
   back.mutable_back();
 
@@ -166,6 +170,7 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   client.Register("someone-else");    // another id
   client.Register(kId, "0011");       // a wrong key field
   wrong_key.Register();               // sealed under another key
+  video_player.Register();            // sealed for the video channel
   client.Register(kId, kKey, false);  // sealed without the id
   for (int length : {0, 1, 28, 63, 64, 65, 540}) client.SendRaw(Bytes(length, 0));
   proto::Signal reply;
@@ -173,6 +178,9 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   EXPECT_EQ(peer.registrations(), 0);
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
   EXPECT_TRUE(log.Contains("Ignored a registration not sealed with the client id."));
+  EXPECT_EQ(log.Count("bytes: sealed for the video channel (nonce prefix 2): the client has the "
+                      "video and control ports swapped."),
+            1);
   EXPECT_TRUE(
       log.Contains("Control peer: ignored a signal from an address that has not registered."));
 
@@ -184,7 +192,7 @@ TEST(ControlPeerTest, IgnoresWhatItCannotTrust) {
   ASSERT_TRUE(peer.WaitForSignals(2, 2000));
   peer.Stop();
   EXPECT_EQ(peer.signals().back().payload_case(), proto::Signal::kBack);
-  EXPECT_EQ(peer.ignored_datagrams(), 13);
+  EXPECT_EQ(peer.ignored_datagrams(), 14);
 }
 
 // Recorded datagrams of the client sent again, from its address or from

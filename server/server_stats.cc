@@ -94,6 +94,7 @@ std::string VideoJson(const VideoPeerOptions& options, const VideoPeer& video) {
   JsonObject object;
   object.Add("registered", video.registered())
       .Add("finished", video.finished())
+      .Add("client_gone", video.client_gone())
       .Add("frames_to_send", video.frames_to_send())
       .Add("frames_sent", static_cast<int64_t>(video.frames_sent()))
       .Add("datagrams_made", faults.datagrams)

@@ -73,7 +73,7 @@ bool VideoPeer::Start() {
     }
   }
   reader_ = std::make_unique<ClientSignalReader>(options_.client_id, options_.sender.key,
-                                                 decryptor_.get());
+                                                 decryptor_.get(), kVideoPlayerSignalPrefix);
   if (!socket_.Bind(options_.address, options_.port)) return false;
   LOG(INFO) << "Video peer listening on " << options_.address << ":" << socket_.port() << ".";
   thread_ = std::thread(&VideoPeer::Run, this);
@@ -139,13 +139,13 @@ void VideoPeer::Run() {
     const int64_t interval_us = frame_rate > 0 ? static_cast<int64_t>(1e6 / frame_rate) : 0;
     int64_t next_frame_us = media::MonotonicMicros();
     std::vector<std::vector<uint8_t>> datagrams;
-    for (int loop = 0; loop < options_.loops && !stop_.load(); ++loop) {
+    for (int loop = 0; loop < options_.loops && !stop_.load() && !client_gone_.load(); ++loop) {
       const size_t frames_per_loop = options_.encoder != nullptr
                                          ? static_cast<size_t>(options_.encoder_frames)
                                          : frames_.size();
       for (size_t index = 0; index < frames_per_loop; ++index) {
         ServeUntil(next_frame_us);
-        if (stop_.load()) break;
+        if (stop_.load() || ClientHasGone()) break;
         datagrams.clear();
         if (!SendNextFrame(index, &datagrams)) {
           stop_.store(true);  // logged by the sender; the stream cannot go on
@@ -156,10 +156,12 @@ void VideoPeer::Run() {
         next_frame_us += interval_us;
       }
     }
-    datagrams.clear();
-    sender_.Flush(&datagrams);
-    SendDatagrams(datagrams);
-    if (!stop_.load()) ServeUntil(media::MonotonicMicros() + options_.linger_ms * 1000LL);
+    if (!client_gone_.load()) {
+      datagrams.clear();
+      sender_.Flush(&datagrams);
+      SendDatagrams(datagrams);
+      if (!stop_.load()) ServeUntil(media::MonotonicMicros() + options_.linger_ms * 1000LL);
+    }
   }
   Finish();
 }
@@ -182,6 +184,7 @@ bool VideoPeer::AwaitRegistration() {
     if (reader_->Read(data, length, &signal, &with_client_id) &&
         reader_->Accepts(signal, with_client_id)) {
       client_ = from;
+      last_heard_from_client_us_ = media::MonotonicMicros();
       registered_.store(true);
       std::string address;
       int port = 0;
@@ -215,6 +218,7 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
   if (!SameAddress(from, client_)) {
     if (options_.follow_client && FreshRegistrationFrom(data, length)) {
       client_ = from;
+      last_heard_from_client_us_ = media::MonotonicMicros();
       std::string address;
       int port = 0;
       media::ParseInetAddress(from, &address, &port);
@@ -235,18 +239,36 @@ void VideoPeer::HandleDatagram(uint8_t* data, int length, const sockaddr_in& fro
     return;
   }
   // The client registers again until its first packet arrives; a repeated
-  // registration is harmless.
-  if (signal.payload_case() == proto::Signal::kRegister) return;
+  // registration is harmless, and says that the client is there.
+  if (signal.payload_case() == proto::Signal::kRegister) {
+    if (reader_->Accepts(signal, with_client_id)) {
+      last_heard_from_client_us_ = media::MonotonicMicros();
+    }
+    return;
+  }
   if (signal.payload_case() != proto::Signal::kVideoStatus) {
     LOG(WARNING) << "Video peer: ignored a signal of case " << signal.payload_case() << ".";
     ignored_datagrams_.fetch_add(1);
     return;
   }
+  last_heard_from_client_us_ = media::MonotonicMicros();
   if (key_frame_requester_.OnReport(signal.video_status())) loss_reports_.fetch_add(1);
   NoteDecodable(signal.video_status());
   std::lock_guard<std::mutex> lock(mutex_);
   statuses_.push_back(signal.video_status());
   changed_.notify_all();
+}
+
+bool VideoPeer::ClientHasGone() {
+  if (client_gone_.load()) return true;
+  if (options_.client_gone_ms <= 0) return false;
+  const int64_t silent_us = media::MonotonicMicros() - last_heard_from_client_us_;
+  if (silent_us <= static_cast<int64_t>(options_.client_gone_ms) * 1000) return false;
+  client_gone_.store(true);
+  LOG(INFO) << "Video peer: the client has gone (no status report or registration for "
+            << options_.client_gone_ms << " ms); the stream ends after " << frames_sent_.load()
+            << " of " << frames_to_send_.load() << " frames.";
+  return true;
 }
 
 bool VideoPeer::FreshRegistrationFrom(uint8_t* data, int length) {

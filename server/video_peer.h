@@ -10,8 +10,9 @@
 // the clip (repeated |loops| times, at |sender.frame_rate| frames per second
 // or as fast as possible) the peer goes on reading reports for |linger_ms|
 // and then ends; it also ends when no registration arrives within
-// |registration_timeout_ms| or when Stop is called. It logs a one-line
-// summary at the end.
+// |registration_timeout_ms|, when the client has gone (neither a status
+// report nor a registration came from it for |client_gone_ms|: one line
+// says so) or when Stop is called. It logs a one-line summary at the end.
 //
 // A peer runs once. Start, Stop and the accessors may be called from any
 // thread; the recorded results are copied out under a lock.
@@ -63,6 +64,12 @@ struct VideoPeerOptions {
   int loops = 1;
   int registration_timeout_ms = 5000;
   int linger_ms = 300;
+  // The stream ends once neither a status report nor a registration came
+  // from the client for this long (a client reports every frame it
+  // assembles, and registers until its first datagram); 0: never. Longer
+  // than the player's default frame time-out (3 s), so that an outage the
+  // player rides out does not end the stream.
+  int client_gone_ms = 5000;
   // An accepted registration from another address moves the stream there
   // (a client whose network changed), when it is newer than every signal
   // the client sent before (sealed: by the replay window; in the clear
@@ -119,6 +126,8 @@ class VideoPeer {
   // on the client's clock: how long the picture stood still at most, the
   // start and the end of the stream aside. -1 before two such reports.
   int64_t longest_decodable_gap_us() const { return longest_decodable_gap_us_.load(); }
+  // Whether the stream ended early because the client had gone silent.
+  bool client_gone() const { return client_gone_.load(); }
   std::vector<proto::VideoStatus> statuses() const;
   // Waits until at least |count| reports have arrived; false on time-out.
   bool WaitForStatuses(size_t count, int timeout_ms) const;
@@ -140,6 +149,9 @@ class VideoPeer {
   // read) refused.
   void Ignore();
   void NoteDecodable(const proto::VideoStatus& status);
+  // True (and logged, once) when the client has been silent for longer than
+  // |client_gone_ms|.
+  bool ClientHasGone();
   void SendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams);
   // Sends frame |index| of the loop (the clip's, or a new one from the
   // encoder); false when the stream cannot go on (logged).
@@ -168,9 +180,13 @@ class VideoPeer {
   std::atomic<int64_t> key_frames_on_loss_{0};
   std::atomic<int64_t> key_frames_sent_{0};
   std::atomic<int64_t> longest_decodable_gap_us_{-1};
+  std::atomic<bool> client_gone_{false};
   // The newest decodable frame reported and when (run thread only).
   uint32_t newest_decodable_ = KeyFrameRequester::kNoFrame;
   int64_t newest_decodable_at_us_ = 0;
+  // When the client last sent a registration or a status report, on the
+  // monotonic clock (run thread only).
+  int64_t last_heard_from_client_us_ = 0;
   // Used by the run thread only.
   KeyFrameRequester key_frame_requester_;
 

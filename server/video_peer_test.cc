@@ -51,11 +51,14 @@ proto::Signal Registration(const std::string& id, const std::string& key) {
 // encryptor only, so that what the peer sends can be looked at as bytes.
 class Client {
  public:
-  Client(int port, bool encryption) : buffer_(storage_, sizeof(storage_)) {
+  // |prefix|: the nonce prefix it seals with (the video player's, 2, unless
+  // a test plays another channel's client).
+  Client(int port, bool encryption, media::NoncePrefix prefix = 2)
+      : buffer_(storage_, sizeof(storage_)) {
     EXPECT_TRUE(socket_.Connect("127.0.0.1", port));
     if (encryption) {
-      EXPECT_TRUE(encryptor_.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), 2,
-                                  media::ClockBasedInitialNonce(2)));
+      EXPECT_TRUE(encryptor_.Init(media::kEncryptorMode, media::HexStringToBytes(kKey), prefix,
+                                  media::ClockBasedInitialNonce(prefix)));
     }
     encryption_ = encryption;
   }
@@ -168,6 +171,7 @@ TEST(VideoPeerTest, IgnoresRegistrationsThatDoNotMatch) {
   ASSERT_TRUE(peer.Start());
   Client sealed(peer.port(), true);
   Client clear(peer.port(), false);
+  Client control_streamer(peer.port(), true, 4);  // a client with its ports swapped
 
   sealed.Send(Registration("another-id", kKey), "another-id");
   sealed.Send(Registration(kId, "ffeeddccbbaa99887766554433221100"), kId);
@@ -177,6 +181,7 @@ TEST(VideoPeerTest, IgnoresRegistrationsThatDoNotMatch) {
   sealed.Send(not_registration, kId);
   sealed.SendRaw({});
   sealed.SendRaw(Bytes(600, 0xEE));
+  control_streamer.Send(Registration(kId, kKey), kId);
   EXPECT_TRUE(sealed.ReceiveAll(50).empty());
   EXPECT_FALSE(peer.registered());
 
@@ -186,10 +191,13 @@ TEST(VideoPeerTest, IgnoresRegistrationsThatDoNotMatch) {
   EXPECT_EQ(sealed.ReceiveAll(200).size(), 15u);
   EXPECT_TRUE(log.Contains("Ignored a registration with a wrong key."));
   EXPECT_TRUE(log.Contains("Ignored a signal that is not a registration (case 5)."));
-  EXPECT_EQ(log.Count("bytes: it does not open."), 4);
+  EXPECT_EQ(log.Count("bytes: it does not open (another key, or damaged bytes)."), 4);
+  EXPECT_EQ(log.Count("bytes: sealed for the control channel (nonce prefix 4): the client has the "
+                      "video and control ports swapped."),
+            1);
   EXPECT_TRUE(clear.ReceiveAll(20).empty());  // only the registered client is served
   ASSERT_TRUE(peer.Wait(2000));
-  EXPECT_EQ(peer.ignored_datagrams(), 6);
+  EXPECT_EQ(peer.ignored_datagrams(), 7);
 }
 
 TEST(VideoPeerTest, SurvivesHostileDatagramsWhileStreaming) {
@@ -251,6 +259,50 @@ TEST(VideoPeerTest, FollowsARegistrationFromANewAddressOnlyWhenAsked) {
     }
     peer.Stop();
     EXPECT_EQ(peer.ignored_datagrams(), follow ? 1 : 2);
+  }
+}
+
+// A client that reports keeps the stream going; once it falls silent the
+// stream ends after |client_gone_ms|, with one line, long before its loops
+// would; with 0 a silent client is streamed to until Stop.
+TEST(VideoPeerTest, EndsTheStreamOnceTheClientHasFallenSilent) {
+  for (const int gone_ms : {150, 0}) {
+    SCOPED_TRACE(gone_ms);
+    testing::ScopedLogCapture log;
+    VideoPeerOptions options = Options(true);
+    options.sender.frame_rate = 50;  // 20 ms between frames
+    options.loops = 1000;            // 5000 frames: 100 s
+    options.linger_ms = 10000;
+    options.client_gone_ms = gone_ms;
+    VideoPeer peer(options);
+    ASSERT_TRUE(peer.Start());
+    Client client(peer.port(), true);
+    client.Send(Registration(kId, kKey), kId);
+    proto::Signal report;
+    report.mutable_video_status();
+    for (int i = 0; i < 60; ++i) {  // 20 frames of 3 datagrams: 400 ms of reports
+      ASSERT_FALSE(client.ReceiveOne(100).empty()) << i;
+      client.Send(report);
+    }
+    const int64_t silent_from_us = media::MonotonicMicros();
+    if (gone_ms > 0) {
+      ASSERT_TRUE(peer.Wait(3000));
+      const int64_t silent_ms = (media::MonotonicMicros() - silent_from_us) / 1000;
+      EXPECT_GE(silent_ms, gone_ms - 40);  // the last report may have been on its way
+      EXPECT_LT(silent_ms, 2000);
+      EXPECT_TRUE(peer.client_gone());
+      EXPECT_GE(peer.frames_sent(), 20);
+      EXPECT_LT(peer.frames_sent(), 100);
+      EXPECT_EQ(log.Count("Video peer: the client has gone (no status report or registration for "
+                          "150 ms); the stream ends after "),
+                1);
+    } else {
+      EXPECT_FALSE(peer.Wait(500));
+      EXPECT_FALSE(client.ReceiveOne(100).empty());
+      EXPECT_FALSE(peer.client_gone());
+      peer.Stop();
+      EXPECT_FALSE(log.Contains("the client has gone"));
+    }
   }
 }
 

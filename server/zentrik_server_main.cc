@@ -218,6 +218,10 @@ std::vector<Option> MakeOptions(Settings* s) {
        integer(&s->video.registration_timeout_ms)},
       {"linger-ms", "N", "how long the video peer reads reports after the clip (default 500)",
        integer(&s->video.linger_ms)},
+      {"client-gone-ms", "N",
+       "the stream ends once neither a status report nor a registration came from the client "
+       "for this long; 0 never (default 5000)",
+       integer(&s->video.client_gone_ms)},
       {"follow-client", "",
        "a registration accepted from another address moves the video stream there (a client "
        "whose network changed); sealed, only one newer than every signal the client sent "

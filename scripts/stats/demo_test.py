@@ -236,9 +236,14 @@ def main():
     assert table_row(output, "  dropped on purpose")[:1] == [made] and made > 0
     assert table_row(output, "  sent") == [0]
     assert table_row(output, "  received") == [0]
-    # Said once, in the verdict; nothing was sent, so nothing was sent late.
+    # Said once by the demo, in the verdict (and once by the library, in the
+    # run's last log line, which the summary quotes); nothing was sent, so
+    # nothing was sent late.
     summary = output[output.index("== summary"):]
-    assert summary.count("ERROR_FRAME_TIMEOUT") == 1, summary
+    quoted = [l for l in summary.split("\n") if l.startswith("  client  E/native: ")]
+    assert len(quoted) == 1 and "the run ended with ERROR_FRAME_TIMEOUT (4): no decodable" \
+        " frame for 3000 ms (frame_timeout_ms): no datagram came from" in quoted[0], quoted
+    assert summary.count("ERROR_FRAME_TIMEOUT") == 2, summary
     assert "client stopped:" not in summary, summary
     assert "sent after the client stopped" not in summary, summary
     assert "nothing reached the client: every datagram was dropped on purpose" in summary

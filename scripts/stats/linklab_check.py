@@ -620,6 +620,11 @@ def main():
     parser.add_argument("lab")
     parser.add_argument("--screenshot")
     args = parser.parse_args()
+    for needed in ("cells.json", "report.html"):
+        if not os.path.isfile(os.path.join(args.lab, needed)):
+            print(f"linklab check: {args.lab} holds no link lab run (no {needed})",
+                  file=sys.stderr)
+            return 2
     problems, numbers, conditions, bars = check(args.lab, args.screenshot)
     for problem in problems:
         print("linklab check: " + problem)

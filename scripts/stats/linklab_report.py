@@ -331,17 +331,28 @@ def bursty_text(conditions, run):
     if not (rendered(b_half) and rendered(b_most) and rendered(r_most)):
         return None
     sent = b_most["frames_sent"] or 1
+    # A grid with a single redundancy near 50 % (the quick one) has nothing
+    # to compare it with: one level is named once.
+    one_level = half == most
+
+    def share(c):
+        r = c["rendered"]
+        return f"{pct(r['value'], 1)} ({pct(r['low'], 1)}–{pct(r['high'], 1)})"
+
+    levels = (f" redundancy {pct(half)} renders {share(b_half)} of the frames" if one_level else
+              f" redundancy {pct(half)} renders {share(b_half)} of the frames and {pct(most)}"
+              f" {share(b_most)}")
     text = (f"At {pct(loss)} bursty loss (mean burst {run['mean_burst']:g} datagrams),"
-            f" redundancy {pct(half)} renders {pct(b_half['rendered']['value'], 1)}"
-            f" ({pct(b_half['rendered']['low'], 1)}–{pct(b_half['rendered']['high'], 1)}) of"
-            f" the frames and {pct(most)} {pct(b_most['rendered']['value'], 1)}"
-            f" ({pct(b_most['rendered']['low'], 1)}–{pct(b_most['rendered']['high'], 1)}),"
-            f" against {pct(r_most['rendered']['value'], 1)} for random loss at the same"
+            + levels +
+            f", against {pct(r_most['rendered']['value'], 1)} for random loss at the same"
             f" rate. At {pct(most)} redundancy {pct(b_most['not_rebuilt']['value'], 1)} of the"
-            " blocks are still not rebuilt, and"
+            f" blocks are {'' if one_level else 'still '}not rebuilt, and"
             f" {pct(b_most['frames_withheld_missing_reference'] / sent, 1)} of the frames are"
             " withheld because a frame they refer to was lost. ")
-    if stats.separated(b_half["rendered"], b_most["rendered"]):
+    if one_level:
+        text += (f"This grid has no redundancy above {pct(most)}, so it cannot say what more"
+                 " would change; what it does say: ")
+    elif stats.separated(b_half["rendered"], b_most["rendered"]):
         text += "More redundancy helps here, but does not close the gap: "
     else:
         text += (f"Going from {pct(half)} to {pct(most)} makes no difference beyond the"
@@ -363,10 +374,9 @@ def bursty_text(conditions, run):
         k_most = condition(conditions, "bursty", loss, most, (True, True))
         k_half = condition(conditions, "bursty", loss, half, (True, True))
         if rendered(k_half) and rendered(k_most):
-            text += (f" Measured with key frames on loss: {pct(k_half['rendered']['value'], 1)}"
-                     f" ({pct(k_half['rendered']['low'], 1)}–"
-                     f"{pct(k_half['rendered']['high'], 1)}) at {pct(half)} redundancy,"
-                     f" {pct(k_most['rendered']['value'], 1)} at {pct(most)}.")
+            text += (f" Measured with key frames on loss: {share(k_half)} at {pct(half)}"
+                     " redundancy" + ("." if one_level else
+                                      f", {pct(k_most['rendered']['value'], 1)} at {pct(most)}."))
     return text
 
 
@@ -964,9 +974,19 @@ def write_report(run, results, path):
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: linklab_report.py CELLS_JSON REPORT_HTML")
-    with open(sys.argv[1], encoding="utf-8") as file:
-        data = json.load(file)
-    print(write_report(data["run"], data["cells"], sys.argv[2]))
+    cells, report = sys.argv[1:]
+    try:
+        with open(cells, encoding="utf-8") as file:
+            data = json.load(file)
+        run, runs = data["run"], data["cells"]
+    except OSError as e:
+        sys.exit(f"linklab_report.py: cannot read {cells}: {e.strerror}")
+    except (ValueError, KeyError, TypeError):
+        sys.exit(f"linklab_report.py: {cells} is not the cells.json of a link lab run")
+    folder = os.path.dirname(report) or "."
+    if not os.path.isdir(folder):
+        sys.exit(f"linklab_report.py: no folder {folder} to write {report} into")
+    print(write_report(run, runs, report))
 
 
 if __name__ == "__main__":

@@ -154,6 +154,13 @@ def main():
     assert bars >= conditions, (bars, conditions)
     print(f"the report in chromium: {conditions} conditions, {bars} error bars drawn,"
           f" {numbers} numbers agree")
+    # The quick grid has one redundancy above none: the bursty paragraph
+    # names it once and compares it with nothing.
+    with open(os.path.join(first_out, "report.html"), encoding="utf-8") as f:
+        page = f.read()
+    assert "This grid has no redundancy above 50 %" in page, "no single-level wording"
+    for twice in ("from 50 % to 50 %", "and 50 % ", "at 50 %."):
+        assert twice not in page, f"{twice!r} in the report's paragraphs"
     if answers:
         # The server answered loss where it was asked to, and only there.
         for name, f in first.items():

@@ -3,36 +3,47 @@ package com.brontel.android.libraries.zentrik.framework;
 /**
  * Why a {@link ControlStreamer#connectForResult()} or {@link ControlStreamer#sendForResult} ended
  * as it did, and why a {@link Session#networkChanged()} did. Every value but {@link #OK} is a
- * failure; the native log (tag {@code native}) may say more.
+ * failure, and each says what to check. Every connect also ends with one line of the native log
+ * (tag {@code native}), "Control streamer: ...", that names the server's address and port.
  */
 public enum ControlResult {
   /** Connect: the server acknowledged the registration. Send: the whole signal went out. */
   OK(0),
   /**
-   * Connect: no final reply came within the handshake time-out. A silent server, one that is not
-   * there, or one that does not know this session's key (it ignores what it cannot open) all look
-   * like this.
+   * Connect: no final reply came within the handshake time-out. A server ignores what it cannot
+   * open or does not accept, so all of these look alike from here: no server at that address (or a
+   * firewall in between), a port that is the server's video port rather than its control port
+   * (the two ports swapped), another key, another client id. Check them in that order; the server's
+   * own log tells a wrong key from swapped ports (the reference server says which).
    */
   TIMED_OUT(1),
-  /** Connect: the server answered with {@code Shutdown}: it refuses this client. */
+  /**
+   * Connect: the server answered with {@code Shutdown}: it knows the key and refuses this client
+   * (its id, or the server's own policy); registering again will not change that.
+   */
   SHUTDOWN(2),
   /**
    * Connect: nothing could be opened: the key text is unusable, the address is not dotted IPv4, or
-   * the socket reported an error (on loopback, for instance, nothing listens on the port).
+   * the socket reported an error. The last is the usual one: nothing listens on that port (the
+   * host refused it), so check the address, the control port and that the server runs.
    */
   OPEN_FAILED(3),
   /** Connect: the streamer was closed while the handshake ran, or before it. */
   CANCELLED(4),
-  /** Send: no connect has succeeded on the current socket, so nothing was sent. */
+  /**
+   * Send: no connect has succeeded on the current socket, so nothing was sent; the connect's own
+   * result says why.
+   */
   NOT_CONNECTED(5),
   /**
    * Send, or a registration of connect: the signal could not be sealed (its envelope would exceed
-   * one datagram) or the socket did not send it (for instance the server's port was closed).
+   * one datagram: a smaller signal) or the socket did not send it (the server's port closed after
+   * the registration: the server has gone; connect again once it is back).
    */
   SEND_FAILED(6),
   /**
    * Connect: datagrams came back, but none could be opened or parsed, until the handshake time-out:
-   * the server answers under another key.
+   * the server answers under another key. Give both ends the same session key.
    */
   UNREADABLE_REPLY(7),
   /**

@@ -1,5 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
+import static com.brontel.android.libraries.zentrik.framework.ControlStreamerStatsLayout.*;
+
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.LinkedHashMap;
@@ -12,20 +14,9 @@ import java.util.Map;
  * monotonic clock ({@code CLOCK_MONOTONIC}).
  */
 public final class ControlStreamerStats {
-  // The positions of the figures in the array the native side fills.
-  static final int TAKEN_AT = 0;
-  static final int CONNECTS = 1;
-  static final int REGISTRATIONS_SENT = 2;
-  static final int REGISTER_ACKS_RECEIVED = 3;
-  static final int SHUTDOWNS_RECEIVED = 4;
-  static final int OTHER_REPLIES_RECEIVED = 5;
-  static final int SIGNALS_SENT = 6;
-  static final int SIGNALS_NOT_SENT = 7;
-  static final int SIGNALS_RECEIVED = 8;
-  static final int SIGNALS_FAILED_TO_OPEN = 9;
-  static final int SIGNALS_REPLAYED = 10;
-  /** The number of figures these classes know; a longer native record has more at the end. */
-  static final int FIELD_COUNT = 11;
+  // Where each figure lies in the array the native side fills:
+  // ControlStreamerStatsLayout, written at build time from the native
+  // record's declaration.
 
   /** The snapshot of a streamer that did nothing. */
   static final ControlStreamerStats NONE = new ControlStreamerStats(new long[FIELD_COUNT]);
@@ -102,12 +93,9 @@ public final class ControlStreamerStats {
 
   /** {@return every figure by a stable name (the native record's, in its order), for tools} */
   public Map<String, Long> asMap() {
-    String[] names = {"taken_at_us", "connects", "registrations_sent", "register_acks_received",
-        "shutdowns_received", "other_replies_received", "signals_sent", "signals_not_sent",
-        "signals_received", "signals_failed_to_open", "signals_replayed"};
     Map<String, Long> map = new LinkedHashMap<>();
     for (int i = 0; i < FIELD_COUNT; i++) {
-      map.put(names[i], values[i]);
+      map.put(NAMES[i], values[i]);
     }
     return Collections.unmodifiableMap(map);
   }

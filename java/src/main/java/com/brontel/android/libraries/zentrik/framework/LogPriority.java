@@ -5,15 +5,24 @@ package com.brontel.android.libraries.zentrik.framework;
  * ZentrikLibrary#setLogPriority(LogPriority)} chooses the lowest one written.
  */
 public enum LogPriority {
-  /** Every detail, down to single datagrams and blocks. */
+  /** Every line the library writes (it writes none at this priority itself). */
   VERBOSE(2),
-  /** Details of a run that help to find a fault. */
+  /**
+   * Details for finding a fault: which optional natives an older class lacks, how long the erasure
+   * code's set-up took.
+   */
   DEBUG(3),
-  /** What a run does: start, registration, end. */
+  /**
+   * What a run does, a few lines each: the video run's start, its first channel packet, its first
+   * decodable frame and its end; the control channel's registration; a renewed socket.
+   */
   INFO(4),
   /** Something went wrong and the run carries on (a bad datagram, encryption switched off). */
   WARN(5),
-  /** Something failed (a send, a receive, a connect). */
+  /**
+   * Something failed: a send, a receive, a connect; a video run or a control registration that
+   * ended in failure, with what to check.
+   */
   ERROR(6),
   /** A broken contract inside the library; the process ends after the line. Always written. */
   FATAL(7);

@@ -87,7 +87,7 @@ final class NativeControlStreamer {
 
   /** A snapshot of the native streamer's statistics. */
   ControlStreamerStats readStats() {
-    long[] values = new long[ControlStreamerStats.FIELD_COUNT];
+    long[] values = new long[ControlStreamerStatsLayout.FIELD_COUNT];
     stats(values);
     return ControlStreamerStats.of(values);
   }

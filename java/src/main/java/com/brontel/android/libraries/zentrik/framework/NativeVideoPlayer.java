@@ -114,7 +114,7 @@ final class NativeVideoPlayer {
 
   /** A snapshot of the native player's statistics. */
   VideoPlayerStats readStats() {
-    long[] values = new long[VideoPlayerStats.FIELD_COUNT];
+    long[] values = new long[VideoPlayerStatsLayout.FIELD_COUNT];
     stats(values);
     return VideoPlayerStats.of(values);
   }

@@ -532,7 +532,8 @@ public final class Session implements AutoCloseable {
     emit(l -> l.onControlLost(reason));
   }
 
-  // Numbers a new run and returns its number.
+  // Numbers a new run and returns its number. A freeze outlasts the run it began in: the first
+  // frame of a restarted run ends it.
   private int beginRun() {
     int run;
     synchronized (lock) {
@@ -542,7 +543,6 @@ public final class Session implements AutoCloseable {
     synchronized (freezeLock) {
       playing = true;
       firstFrameOfRun = false;
-      frozen = false;
       lastFrameNanos = -1;
       numGaps = 0;
       nextGap = 0;

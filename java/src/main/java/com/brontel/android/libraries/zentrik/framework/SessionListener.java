@@ -22,7 +22,11 @@ public interface SessionListener {
    */
   default void onFrozen() {}
 
-  /** A frame came after {@link #onFrozen()}. */
+  /**
+   * The first frame after {@link #onFrozen()} came, whatever happened in between: in the same run,
+   * or in a run the restart policy started after the frozen one ended ({@link #onRestarting}, then
+   * {@link #onFirstFrame()}, then this).
+   */
   default void onResumed() {}
 
   /**
@@ -40,7 +44,9 @@ public interface SessionListener {
    * closed. Not called after {@link Session#close()}. Besides the player's codes, {@code error}
    * may be the session's own: {@link VideoPlayer#ERROR_NOT_FOLLOWED} (a network change the server
    * did not follow, told at once when the bound has passed) or {@link
-   * VideoPlayer#ERROR_HOST_UNRESOLVED}.
+   * VideoPlayer#ERROR_HOST_UNRESOLVED}. Each {@code VideoPlayer.ERROR_} constant says what to
+   * check, {@link Session#videoStats()} tells the cases apart, and the native log's "Video player:
+   * the run ended with ..." line names the cause.
    *
    * @param error the player's error code, a {@code VideoPlayer.ERROR_} constant
    */
@@ -52,7 +58,7 @@ public interface SessionListener {
    * could not be sent after a registration. Called once per loss; {@link
    * #onRegistered()} follows if a later {@link Session#networkChanged()} registers again.
    *
-   * @param reason why
+   * @param reason why, and so what to check (see each {@link ControlResult})
    */
   default void onControlLost(ControlResult reason) {}
 }

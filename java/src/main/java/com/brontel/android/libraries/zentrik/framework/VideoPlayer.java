@@ -34,17 +34,52 @@ import java.util.concurrent.Executor;
 public final class VideoPlayer implements AutoCloseable {
   /** No run has failed since construction. */
   public static final int ERROR_NONE = 0;
-  /** The UDP socket could not be connected (for instance an address that is not dotted IPv4). */
+  /**
+   * The UDP socket could not be connected: an address that is not dotted IPv4, or a port outside 0
+   * to 65535.
+   */
   public static final int ERROR_CONNECT_FAILED = 1;
-  /** Sealing or sending the registration or a status report failed. */
+  /**
+   * Sealing or sending the registration or a status report failed: the signal did not fit one
+   * datagram (an overlong client id), or the socket refused it (the server's port closed).
+   */
   public static final int ERROR_SEND_FAILED = 2;
-  /** The socket reported a receive error (for instance nothing listens on the port). */
+  /**
+   * The socket reported a receive error. Usually nothing listens on the video port (the host
+   * refused it): check the address and the video port, and that the server runs.
+   */
   public static final int ERROR_RECEIVE_FAILED = 3;
-  /** No decodable frame for longer than {@code frame_timeout_ms}. */
+  /**
+   * No decodable frame for longer than {@code frame_timeout_ms}. After frames had come: the stream
+   * stopped (the server ended, or no longer hears this client, as after a network change it was not
+   * told of) or every frame since was withheld ({@link VideoPlayerStats#framesWithheld()}). Before
+   * any frame (with the first-frame rules off): as for {@link #ERROR_FIRST_FRAME_FAILED}.
+   */
   public static final int ERROR_FRAME_TIMEOUT = 4;
-  /** The first decodable frame did not arrive in time, or loss came before it. */
+  /**
+   * The first-frame rules ended the run: no decodable frame came within {@code
+   * first_frame_timeout_ms} of the start, or a datagram was lost before the first one. The
+   * statistics tell which, and the run's last native log line says so:
+   *
+   * <ul>
+   *   <li>nothing came ({@link VideoPlayerStats#datagramsReceived()} is 0): the server does not
+   *       answer this client. Check the address, that the port is the server's video port and not
+   *       its control port, the session's key and the client id (a server ignores a registration
+   *       it cannot open, so a wrong key and swapped ports look the same here);
+   *   <li>datagrams came but none opened ({@link VideoPlayerStats#datagramsFailedDecryption()}):
+   *       the server seals under another key;
+   *   <li>packets came and one was lost before the first frame ({@link
+   *       VideoPlayerStats#packetsLost()} or {@link VideoPlayerStats#blocksMissed()}): the rules
+   *       allow no loss. Turn them off ({@code first_frame_timeout_ms} 0) on a lossy network or
+   *       with a server that does not start its stream anew, or restart with a {@link
+   *       RestartPolicy}.
+   * </ul>
+   */
   public static final int ERROR_FIRST_FRAME_FAILED = 5;
-  /** Encryption is on and the key text is not 32 or 64 hexadecimal digits. */
+  /**
+   * Encryption is on and the key text is not 32 or 64 hexadecimal digits; nothing was sent. (A
+   * {@link SessionConfig} refuses such a key when it is built.)
+   */
   public static final int ERROR_CRYPTOR_INIT_FAILED = 6;
   /**
    * A {@link Session} ended the run: its host name gave no IPv4 address, at the start or at a

@@ -1,5 +1,7 @@
 package com.brontel.android.libraries.zentrik.framework;
 
+import static com.brontel.android.libraries.zentrik.framework.VideoPlayerStatsLayout.*;
+
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.LinkedHashMap;
@@ -32,58 +34,9 @@ public final class VideoPlayerStats {
     STREAMING,
   }
 
-  /** Upper bounds (exclusive) of the assembly-time histogram's buckets; the last has none. */
-  static final long[] ASSEMBLY_TIME_BUCKET_LIMITS_US = {
-      50, 100, 200, 500, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000};
-  static final int RECENT_FRAME_SLOTS = 10;
-  static final long RECENT_FRAME_SLOT_US = 100_000;
-
-  // The positions of the figures in the array the native side fills: the
-  // words of its record, in order.
-  static final int TAKEN_AT = 0;
-  static final int STATE = 1;
-  static final int ERROR = 2;
-  static final int RUN_STARTED_AT = 3;
-  static final int RUN_ENDED_AT = 4;
-  static final int LAST_VALID_DATAGRAM_AT = 5;
-  static final int DATAGRAMS_RECEIVED = 6;
-  static final int BYTES_RECEIVED = 7;
-  static final int DATAGRAMS_MALFORMED = 8;
-  static final int DATAGRAMS_OVERSIZED = 9;
-  static final int DATAGRAMS_FAILED_DECRYPTION = 10;
-  static final int SOURCE_PACKETS_RECEIVED = 11;
-  static final int FEC_PACKETS_RECEIVED = 12;
-  static final int FILLER_PACKETS_RECEIVED = 13;
-  static final int PACKETS_DUPLICATED = 14;
-  static final int PACKETS_LATE = 15;
-  static final int PACKETS_INCONSISTENT = 16;
-  static final int PACKETS_LOST = 17;
-  static final int BLOCKS_MISSED = 18;
-  static final int BLOCKS_COMPLETE = 19;
-  static final int BLOCKS_REBUILT = 20;
-  static final int BLOCKS_BEYOND_REPAIR = 21;
-  static final int PACKETS_REPAIRED = 22;
-  static final int FEC_PACKETS_DISCARDED = 23;
-  static final int FRAMES_ASSEMBLED = 24;
-  static final int FRAMES_RENDERED = 25;
-  static final int KEY_FRAMES_RENDERED = 26;
-  static final int FRAMES_WITHHELD_INCOMPLETE = 27;
-  static final int FRAMES_WITHHELD_MISSING_REFERENCE = 28;
-  static final int STATUS_REPORTS_SENT = 29;
-  static final int REGISTRATIONS_SENT = 30;
-  static final int TOTAL_ASSEMBLY_TIME = 31;
-  static final int ASSEMBLY_TIME_HISTOGRAM = 32;
-  static final int TOTAL_INTER_FRAME_DELAY =
-      ASSEMBLY_TIME_HISTOGRAM + ASSEMBLY_TIME_BUCKET_LIMITS_US.length + 1;
-  static final int TOTAL_SQUARED_INTER_FRAME_DELAY = TOTAL_INTER_FRAME_DELAY + 1;
-  static final int FREEZE_COUNT = TOTAL_SQUARED_INTER_FRAME_DELAY + 1;
-  static final int TOTAL_FREEZES_DURATION = FREEZE_COUNT + 1;
-  static final int RECENT_FRAMES_SLOT = TOTAL_FREEZES_DURATION + 1;
-  static final int RECENT_FRAMES = RECENT_FRAMES_SLOT + 1;
-  static final int SOCKET_RENEWALS = RECENT_FRAMES + RECENT_FRAME_SLOTS;
-  static final int RENEWED_SOCKET_FIRST_VALID_AT = SOCKET_RENEWALS + 1;
-  /** The number of figures these classes know; a longer native record has more at the end. */
-  static final int FIELD_COUNT = RENEWED_SOCKET_FIRST_VALID_AT + 1;
+  // Where each figure lies in the array the native side fills, and the
+  // record's constants: VideoPlayerStatsLayout, written at build time from
+  // the native record's declaration.
 
   /** The snapshot of a player that never ran. */
   static final VideoPlayerStats NONE = new VideoPlayerStats(new long[FIELD_COUNT]);
@@ -314,7 +267,7 @@ public final class VideoPlayerStats {
    */
   public long[] assemblyTimeHistogram() {
     return Arrays.copyOfRange(
-        values, ASSEMBLY_TIME_HISTOGRAM, ASSEMBLY_TIME_HISTOGRAM + assemblyTimeBucketCount());
+        values, ASSEMBLY_TIME_HISTOGRAM, ASSEMBLY_TIME_HISTOGRAM + ASSEMBLY_TIME_BUCKETS);
   }
 
   /** {@return the exclusive upper bounds of all buckets but the last, which is open} */
@@ -471,42 +424,14 @@ public final class VideoPlayerStats {
         map.put(NAMES[i], values[i]);
       }
     }
-    map.put("socket_renewals", socketRenewals());
-    map.put("renewed_socket_first_valid_at_us", renewedSocketFirstValidAtMicros());
+    map.put(NAMES[SOCKET_RENEWALS], socketRenewals());
+    map.put(NAMES[RENEWED_SOCKET_FIRST_VALID_AT], renewedSocketFirstValidAtMicros());
     map.put("loss_rate", lossRate());
     map.put("frames_per_second", framesPerSecond());
     map.put("assembly_time_p50_us", assemblyTimePercentileMicros(50));
     map.put("assembly_time_p95_us", assemblyTimePercentileMicros(95));
     map.put("assembly_time_p99_us", assemblyTimePercentileMicros(99));
     return Collections.unmodifiableMap(map);
-  }
-
-  // The native record's names of the figures before the recent-frame slots.
-  private static final String[] NAMES = names();
-
-  private static String[] names() {
-    String[] names = {"taken_at_us", "state", "error", "run_started_at_us", "run_ended_at_us",
-        "last_valid_datagram_at_us", "datagrams_received", "bytes_received", "datagrams_malformed",
-        "datagrams_oversized", "datagrams_failed_decryption", "source_packets_received",
-        "fec_packets_received", "filler_packets_received", "packets_duplicated", "packets_late",
-        "packets_inconsistent", "packets_lost", "blocks_missed", "blocks_complete",
-        "blocks_rebuilt", "blocks_beyond_repair", "packets_repaired", "fec_packets_discarded",
-        "frames_assembled", "frames_rendered", "key_frames_rendered", "frames_withheld_incomplete",
-        "frames_withheld_missing_reference", "status_reports_sent", "registrations_sent",
-        "total_assembly_time_us"};
-    String[] all = Arrays.copyOf(names, RECENT_FRAMES_SLOT);
-    for (int i = 0; i < assemblyTimeBucketCount(); i++) {
-      all[ASSEMBLY_TIME_HISTOGRAM + i] = "assembly_time_histogram_" + i;
-    }
-    all[TOTAL_INTER_FRAME_DELAY] = "total_inter_frame_delay_us";
-    all[TOTAL_SQUARED_INTER_FRAME_DELAY] = "total_squared_inter_frame_delay_us2";
-    all[FREEZE_COUNT] = "freeze_count";
-    all[TOTAL_FREEZES_DURATION] = "total_freezes_duration_us";
-    return all;
-  }
-
-  private static int assemblyTimeBucketCount() {
-    return ASSEMBLY_TIME_BUCKET_LIMITS_US.length + 1;
   }
 
   @Override

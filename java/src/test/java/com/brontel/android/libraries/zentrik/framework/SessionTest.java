@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import cloud.zentrik.proto.ControlProtos.KeyKind;
+import cloud.zentrik.proto.ControlProtos.VideoParams;
 import java.net.DatagramPacket;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
@@ -326,6 +327,9 @@ class SessionTest {
         assertEquals(ControlResult.OK, session.send(Signals.key(KeyKind.KEY_KIND_TEXT, "a")));
         int atChange = frames.get();
         waitUntil("60 more frames", () -> frames.get() >= atChange + 60);
+        // The statistics are published before the loop's next receive, a moment after the frame.
+        waitUntil("the statistics of 60 more frames",
+            () -> session.videoStats().framesRendered() >= atChange + 60);
 
         VideoPlayerStats stats = session.videoStats();
         assertTrue(stats.registrationsSent() > registrationsBefore, stats.toString());
@@ -399,6 +403,52 @@ class SessionTest {
           server.close();
         }
       }
+    }
+  }
+
+  /**
+   * A second of lost datagrams freezes the picture and the frame time-out ends the run; the policy
+   * starts it again, the server follows the new socket, and the restarted run's first frame ends
+   * the freeze: the listener hears onResumed after onRestarting and onFirstFrame, as after a freeze
+   * within one run.
+   */
+  @Test
+  void restartThatEndsAFreezeResumes() throws Exception {
+    // At 60 frames/s and about three datagrams a frame, datagrams 90 to 269 are a second of frames.
+    StringBuilder drop = new StringBuilder("90");
+    for (int i = 91; i < 270; i++) {
+      drop.append(',').append(i);
+    }
+    try (ReferenceServer videoPeer = videoServer("--video-port=0", "--loops=20", "--frame-rate=60",
+             "--follow-client", "--drop=" + drop);
+         ReferenceServer controlPeer = controlServer("ack", TestSetup.KEY)) {
+      Recorder recorder = new Recorder();
+      // The stream goes on from where it was, so the restarted run cannot start at block 0.
+      VideoParams params = VideoParamsDefaults.builder()
+                               .setEncryptionEnabled(true)
+                               .setFrameTimeoutMs(400)
+                               .setFirstFrameTimeoutMs(0)
+                               .build();
+      try (Session session =
+               new Session(config(videoPeer.port("video"), controlPeer.port("control"))
+                               .videoParams(params)
+                               .restartPolicy(RestartPolicy.afterErrors(
+                                   10, 20, VideoPlayer.ERROR_FRAME_TIMEOUT))
+                               .build())) {
+        session.setListener(recorder, events);
+        session.start(video);
+        recorder.await("resumed");
+      }
+      List<String> lines = recorder.lines();
+      int resumed = lines.indexOf("resumed");
+      assertEquals(List.of("registered", "first frame", "frozen"), lines.subList(0, 3),
+          lines.toString());
+      assertTrue(resumed > 4, "no restart before the freeze ended: " + lines);
+      for (String line : lines.subList(3, resumed - 1)) {
+        assertTrue(line.startsWith("restarting ERROR_FRAME_TIMEOUT "), lines.toString());
+      }
+      assertEquals("first frame", lines.get(resumed - 1), lines.toString());
+      assertEquals(resumed, lines.lastIndexOf("resumed"), lines.toString());
     }
   }
 

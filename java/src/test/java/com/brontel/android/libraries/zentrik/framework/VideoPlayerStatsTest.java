@@ -1,5 +1,6 @@
 package com.brontel.android.libraries.zentrik.framework;
 
+import static com.brontel.android.libraries.zentrik.framework.VideoPlayerStatsLayout.*;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -11,7 +12,7 @@ import org.junit.jupiter.api.Test;
 class VideoPlayerStatsTest {
   /** A snapshot with {@code values} set at the given positions: position, value, position, ... */
   private static VideoPlayerStats stats(long... positionsAndValues) {
-    long[] values = new long[VideoPlayerStats.FIELD_COUNT];
+    long[] values = new long[FIELD_COUNT];
     for (int i = 0; i < positionsAndValues.length; i += 2) {
       values[(int) positionsAndValues[i]] = positionsAndValues[i + 1];
     }
@@ -19,7 +20,7 @@ class VideoPlayerStatsTest {
   }
 
   private static int bucket(int index) {
-    return VideoPlayerStats.ASSEMBLY_TIME_HISTOGRAM + index;
+    return ASSEMBLY_TIME_HISTOGRAM + index;
   }
 
   @Test
@@ -39,27 +40,27 @@ class VideoPlayerStatsTest {
 
   @Test
   void lossRateCountsWhatClosedBlocksLacked() {
-    VideoPlayerStats s = stats(VideoPlayerStats.PACKETS_LOST, 10,
-        VideoPlayerStats.SOURCE_PACKETS_RECEIVED, 70, VideoPlayerStats.FEC_PACKETS_RECEIVED, 15,
-        VideoPlayerStats.FILLER_PACKETS_RECEIVED, 5, VideoPlayerStats.PACKETS_DUPLICATED, 40);
+    VideoPlayerStats s = stats(PACKETS_LOST, 10,
+        SOURCE_PACKETS_RECEIVED, 70, FEC_PACKETS_RECEIVED, 15,
+        FILLER_PACKETS_RECEIVED, 5, PACKETS_DUPLICATED, 40);
     assertEquals(0.1, s.lossRate(), 1e-12);
     assertEquals(0, stats().lossRate());
   }
 
   @Test
   void framesPerSecondCountsTheSlotsOfTheLastSecond() {
-    int slots = VideoPlayerStats.RECENT_FRAMES;
+    int slots = RECENT_FRAMES;
     // The newest slot is 60 (6.0 s, 1 frame); slot 55 held 7. Taken at 6.55 s
     // the last second starts with slot 56: 1 frame over 0.95 s.
-    VideoPlayerStats s = stats(VideoPlayerStats.TAKEN_AT, 6_550_000,
-        VideoPlayerStats.RECENT_FRAMES_SLOT, 60, slots, 1, slots + 5, 7);
+    VideoPlayerStats s = stats(TAKEN_AT, 6_550_000,
+        RECENT_FRAMES_SLOT, 60, slots, 1, slots + 5, 7);
     assertEquals(1 / 0.95, s.framesPerSecond(), 1e-9);
     // 3 frames in each slot from 61 to 69, taken at 7.06 s: 27 frames over
     // the 0.96 s from the start of slot 61.
     long[] steady = new long[4 + 2 * 9];
-    steady[0] = VideoPlayerStats.TAKEN_AT;
+    steady[0] = TAKEN_AT;
     steady[1] = 7_060_000;
-    steady[2] = VideoPlayerStats.RECENT_FRAMES_SLOT;
+    steady[2] = RECENT_FRAMES_SLOT;
     steady[3] = 69;
     for (int slot = 61; slot <= 69; slot++) {
       steady[4 + 2 * (slot - 61)] = slots + slot % 10;
@@ -68,13 +69,13 @@ class VideoPlayerStatsTest {
     assertEquals(27 / 0.96, stats(steady).framesPerSecond(), 1e-9);
     // A run begun at 6.8 s, taken at 7.06 s: its 7 frames (slots 68 to 70) over 0.26 s.
     assertEquals(7 / 0.26,
-        stats(VideoPlayerStats.RUN_STARTED_AT, 6_800_000, VideoPlayerStats.TAKEN_AT, 7_060_000,
-            VideoPlayerStats.RECENT_FRAMES_SLOT, 70, slots + 8, 3, slots + 9, 2, slots, 2)
+        stats(RUN_STARTED_AT, 6_800_000, TAKEN_AT, 7_060_000,
+            RECENT_FRAMES_SLOT, 70, slots + 8, 3, slots + 9, 2, slots, 2)
             .framesPerSecond(),
         1e-9);
     // Nothing rendered for more than a second.
     assertEquals(0,
-        stats(VideoPlayerStats.TAKEN_AT, 9_000_000, VideoPlayerStats.RECENT_FRAMES_SLOT, 60, slots,
+        stats(TAKEN_AT, 9_000_000, RECENT_FRAMES_SLOT, 60, slots,
             25)
             .framesPerSecond());
   }
@@ -83,35 +84,34 @@ class VideoPlayerStatsTest {
   void interFrameDeviationComesFromTheTotalAndTheSquares() {
     // Delays of 10 and 30 us: mean 20, deviation 10.
     VideoPlayerStats s =
-        stats(VideoPlayerStats.FRAMES_RENDERED, 3, VideoPlayerStats.TOTAL_INTER_FRAME_DELAY, 40,
-            VideoPlayerStats.TOTAL_SQUARED_INTER_FRAME_DELAY, Double.doubleToLongBits(1000));
+        stats(FRAMES_RENDERED, 3, TOTAL_INTER_FRAME_DELAY, 40,
+            TOTAL_SQUARED_INTER_FRAME_DELAY, Double.doubleToLongBits(1000));
     assertEquals(10, s.interFrameDelayDeviationMicros(), 1e-9);
     assertEquals(1000, s.totalSquaredInterFrameDelayMicros2());
     assertTrue(
-        Double.isNaN(stats(VideoPlayerStats.FRAMES_RENDERED, 1).interFrameDelayDeviationMicros()));
+        Double.isNaN(stats(FRAMES_RENDERED, 1).interFrameDelayDeviationMicros()));
   }
 
   @Test
   void asMapNamesEveryFigureOnce() {
-    long[] figures = new long[2 * VideoPlayerStats.FIELD_COUNT];
-    for (int i = 0; i < VideoPlayerStats.FIELD_COUNT; i++) {
+    long[] figures = new long[2 * FIELD_COUNT];
+    for (int i = 0; i < FIELD_COUNT; i++) {
       figures[2 * i] = i;
       figures[2 * i + 1] = 1000 + i;
     }
-    figures[2 * VideoPlayerStats.TOTAL_SQUARED_INTER_FRAME_DELAY + 1] =
+    figures[2 * TOTAL_SQUARED_INTER_FRAME_DELAY + 1] =
         Double.doubleToLongBits(2.5);
     java.util.Map<String, Number> map = stats(figures).asMap();
     // The figures before the recent-frame slots, the two of socket renewals, then five derived
     // ones.
-    assertEquals(VideoPlayerStats.RECENT_FRAMES_SLOT + 2 + 5, map.size());
-    assertEquals(1000L + VideoPlayerStats.SOCKET_RENEWALS, map.get("socket_renewals"));
-    assertEquals(1000L + VideoPlayerStats.RENEWED_SOCKET_FIRST_VALID_AT,
-        map.get("renewed_socket_first_valid_at_us"));
-    assertEquals(1000L + VideoPlayerStats.FRAMES_RENDERED, map.get("frames_rendered"));
-    assertEquals(1000L + VideoPlayerStats.PACKETS_LATE, map.get("packets_late"));
+    assertEquals(RECENT_FRAMES_SLOT + 2 + 5, map.size());
+    assertEquals(1000L + SOCKET_RENEWALS, map.get("socket_renewals"));
+    assertEquals(1000L + RENEWED_SOCKET_FIRST_VALID_AT, map.get("renewed_socket_first_valid_at_us"));
+    assertEquals(1000L + FRAMES_RENDERED, map.get("frames_rendered"));
+    assertEquals(1000L + PACKETS_LATE, map.get("packets_late"));
     assertEquals(
-        1000L + VideoPlayerStats.TOTAL_FREEZES_DURATION, map.get("total_freezes_duration_us"));
-    assertEquals(1000L + VideoPlayerStats.ASSEMBLY_TIME_HISTOGRAM + 11,
+        1000L + TOTAL_FREEZES_DURATION, map.get("total_freezes_duration_us"));
+    assertEquals(1000L + ASSEMBLY_TIME_HISTOGRAM + 11,
         map.get("assembly_time_histogram_11"));
     assertEquals(2.5, map.get("total_squared_inter_frame_delay_us2"));
     assertTrue(map.containsKey("assembly_time_p95_us"));
@@ -119,15 +119,15 @@ class VideoPlayerStatsTest {
 
   @Test
   void valuesReadBackByNameAndPrintReadably() {
-    long[] figures = {VideoPlayerStats.STATE, 4, VideoPlayerStats.ERROR, 5,
-        VideoPlayerStats.RUN_STARTED_AT, 1_000_000, VideoPlayerStats.RUN_ENDED_AT, 3_500_000,
-        VideoPlayerStats.DATAGRAMS_MALFORMED, 2, VideoPlayerStats.DATAGRAMS_FAILED_DECRYPTION, 3,
-        VideoPlayerStats.FRAMES_RENDERED, 117, VideoPlayerStats.FRAMES_WITHHELD_INCOMPLETE, 1,
-        VideoPlayerStats.FRAMES_WITHHELD_MISSING_REFERENCE, 2, VideoPlayerStats.FREEZE_COUNT, 1,
-        VideoPlayerStats.TOTAL_FREEZES_DURATION, 812_000};
+    long[] figures = {STATE, 4, ERROR, 5,
+        RUN_STARTED_AT, 1_000_000, RUN_ENDED_AT, 3_500_000,
+        DATAGRAMS_MALFORMED, 2, DATAGRAMS_FAILED_DECRYPTION, 3,
+        FRAMES_RENDERED, 117, FRAMES_WITHHELD_INCOMPLETE, 1,
+        FRAMES_WITHHELD_MISSING_REFERENCE, 2, FREEZE_COUNT, 1,
+        TOTAL_FREEZES_DURATION, 812_000};
     VideoPlayerStats s = stats(figures);
     assertEquals(VideoPlayerStats.State.STREAMING, s.state());
-    assertEquals(VideoPlayerStats.State.IDLE, stats(VideoPlayerStats.STATE, 99).state());
+    assertEquals(VideoPlayerStats.State.IDLE, stats(STATE, 99).state());
     assertEquals(5, s.error());
     assertEquals(2_500_000, s.runDurationMicros());
     assertEquals(5, s.datagramsInvalid());
