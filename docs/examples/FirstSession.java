@@ -7,8 +7,8 @@ import com.brontel.android.libraries.zentrik.framework.SessionListener;
 import com.brontel.android.libraries.zentrik.framework.Signals;
 import com.brontel.android.libraries.zentrik.framework.VideoPlayer;
 import com.brontel.android.libraries.zentrik.framework.VideoPlayerStats;
-import java.nio.file.Files;
-import java.nio.file.Path;
+import java.io.BufferedReader;
+import java.io.FileReader;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -20,7 +20,10 @@ public final class FirstSession {
   public static void main(String[] args) throws Exception {
     // The session's key: made fresh for this session and handed over privately
     // (here: the file zentrik-server --key-out wrote).
-    String key = Files.readAllLines(Path.of(args[3])).get(0).trim();
+    String key;
+    try (BufferedReader reader = new BufferedReader(new FileReader(args[3]))) {
+      key = reader.readLine().trim();
+    }
     SessionConfig config = SessionConfig.builder()
         .address(args[0])                        // a dotted IPv4 address or a host name
         .videoPort(Integer.parseInt(args[1]))    // the server's video peer

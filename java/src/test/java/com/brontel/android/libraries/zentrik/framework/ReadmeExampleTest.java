@@ -17,8 +17,9 @@ import javax.tools.ToolProvider;
 import org.junit.jupiter.api.Test;
 
 /**
- * The README's Java example, taken from the README's own text, compiles without warnings and runs
- * as written against the reference server: a README whose example drifts fails here.
+ * The README's Java example, taken from the README's own text, compiles without warnings as Java 8
+ * (as an app for Android 24 compiles it) and runs as written against the reference server: a
+ * README whose example drifts fails here.
  */
 class ReadmeExampleTest {
   private static final Pattern JAVA_BLOCK = Pattern.compile("```java\n(.*?)```", Pattern.DOTALL);
@@ -48,7 +49,10 @@ class ReadmeExampleTest {
     boolean compiled =
         javac
             .getTask(messages, null, null,
-                List.of("-Xlint:all", "-Werror", "-cp", classPath, "-d", dir.toString()), null,
+                // Java 8's language and API, as an app for Android 24 compiles it.
+                List.of("--release", "8", "-Xlint:all", "-Werror", "-cp", classPath, "-d",
+                    dir.toString()),
+                null,
                 javac.getStandardFileManager(null, null, StandardCharsets.UTF_8)
                     .getJavaFileObjects(file))
             .call();
