@@ -374,20 +374,25 @@ def check_rows(table, rows, expected, problems, texts=()):
             if text is None:
                 problems.append(f"{table} {name}: no {field} in the table")
                 continue
-            try:
-                number, tolerance = shown_number(text)
-            except ValueError as error:
-                problems.append(f"{table} {name}: {field}: {error}")
-                continue
-            if value is None or number is None:
-                if value is not number:
-                    problems.append(f"{table} {name}: {field} shows {text!r}, the runs give"
-                                    f" {value}")
-            elif abs(number - value) > tolerance + 1e-9:
-                problems.append(f"{table} {name}: {field} shows {text}, the runs give"
-                                f" {value:.6g}")
-            numbers += 1
+            if check_cell(f"{table} {name}", field, text, value, "the runs give", problems):
+                numbers += 1
     return numbers
+
+
+def check_cell(where, field, text, value, source, problems):
+    """A cell's shown number against |value| (None: a dash), within the half
+    step of its last digit. False when the cell shows no number at all."""
+    try:
+        number, tolerance = shown_number(text)
+    except ValueError as error:
+        problems.append(f"{where}: {field}: {error}")
+        return False
+    if value is None or number is None:
+        if value is not number:
+            problems.append(f"{where}: {field} shows {text!r}, {source} {value}")
+    elif abs(number - value) > tolerance + 1e-9:
+        problems.append(f"{where}: {field} shows {text}, {source} {value:.6g}")
+    return True
 
 
 def shown_number(text):
@@ -551,17 +556,8 @@ def check(lab, screenshot=None):
                     continue
                 problems.append(f"{name}: no {field} in the table")
                 continue
-            try:
-                number, tolerance = shown_number(text)
-            except ValueError as error:
-                problems.append(f"{name}: {field}: {error}")
-                continue
-            if value is None or number is None:
-                if value is not number:
-                    problems.append(f"{name}: {field} shows {text!r}, the counters give {value}")
-            elif abs(number - value) > tolerance + 1e-9:
-                problems.append(f"{name}: {field} shows {text}, the counters give {value:.6g}")
-            numbers += 1
+            if check_cell(name, field, text, value, "the counters give", problems):
+                numbers += 1
         if rows[name].get("runs") != str(e["runs"]):
             problems.append(f"{name}: {rows[name].get('runs')} runs shown, {e['runs']} made")
 

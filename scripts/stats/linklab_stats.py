@@ -97,14 +97,20 @@ def condition_id(key):
                                              "-kfl" if answer else "")
 
 
-def aggregate(results):
-    """condition key -> the condition's figures over its runs that ended well."""
+def runs_by_condition(results, key_of):
+    """key -> (the condition's runs, the figures of those that ended well),
+    the conditions in the order of their first run."""
     groups = {}
     for r in results:
-        groups.setdefault(condition_key(r), []).append(r)
+        groups.setdefault(key_of(r), []).append(r)
+    return {key: (runs, [r["figures"] for r in runs if r["ok"]])
+            for key, runs in groups.items()}
+
+
+def aggregate(results):
+    """condition key -> the condition's figures over its runs that ended well."""
     conditions = {}
-    for key, runs in groups.items():
-        good = [r["figures"] for r in runs if r["ok"]]
+    for key, (runs, good) in runs_by_condition(results, condition_key).items():
         c = {"key": key, "id": condition_id(key), "runs": len(runs), "runs_ok": len(good),
              "seeds": sorted(r["seed"] for r in runs)}
         if good:
@@ -174,12 +180,8 @@ def aggregate_rtt(results):
     """The round-trip axis: (model, key frames on loss, round trip, jitter)
     -> the condition's figures over its runs that ended well, the round trip
     measured on the path among them (every probe of every run)."""
-    groups = {}
-    for r in results:
-        groups.setdefault(rtt_key(r), []).append(r)
     conditions = {}
-    for key, runs in groups.items():
-        good = [r["figures"] for r in runs if r["ok"]]
+    for key, (runs, good) in runs_by_condition(results, rtt_key).items():
         c = {"key": key, "id": rtt_condition_id(key), "runs": len(runs), "runs_ok": len(good),
              "seeds": sorted(r["seed"] for r in runs)}
         if good:
@@ -201,12 +203,9 @@ def aggregate_rtt(results):
 
 def aggregate_change(results):
     """The change of network: (round trip, follows) -> its runs' figures."""
-    groups = {}
-    for r in results:
-        groups.setdefault((r["rtt_ms"], r["follow"]), []).append(r)
     conditions = {}
-    for key, runs in groups.items():
-        good = [r["figures"] for r in runs if r["ok"]]
+    by_condition = runs_by_condition(results, lambda r: (r["rtt_ms"], r["follow"]))
+    for key, (runs, good) in by_condition.items():
         c = {"key": key, "id": "change-rtt{:03.0f}-{}".format(key[0], "follow" if key[1]
                                                               else "nofollow"),
              "runs": len(runs), "runs_ok": len(good)}
