@@ -336,14 +336,14 @@ void ControlStreamer::DrainQueuedSignals() {
   if (socket_ == nullptr || !cryptors_ready_) return;
   // Bounded, so that a flood cannot hold a Connect or the destructor here.
   constexpr int kMaxDrained = 64;
+  const auto handled = [this] {
+    return counters_.signals_received + counters_.signals_failed_to_open +
+           counters_.signals_replayed;
+  };
   proto::Signal signal;
-  const int64_t before =
-      counters_.signals_received + counters_.signals_failed_to_open + counters_.signals_replayed;
   for (int i = 0; i < kMaxDrained; ++i) {
-    if (!ReceiveSignal(0, &signal)) break;
-    const int64_t now =
-        counters_.signals_received + counters_.signals_failed_to_open + counters_.signals_replayed;
-    if (now == before + i) break;  // nothing was queued
+    const int64_t before = handled();
+    if (!ReceiveSignal(0, &signal) || handled() == before) break;  // nothing more queued
   }
 }
 
