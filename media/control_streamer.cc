@@ -336,15 +336,15 @@ void ControlStreamer::DrainQueuedSignals() {
   if (socket_ == nullptr || !cryptors_ready_) return;
   // Bounded, so that a flood cannot hold a Connect or the destructor here.
   constexpr int kMaxDrained = 64;
-  const auto handled = [this] {
-    return counters_.signals_received + counters_.signals_failed_to_open +
-           counters_.signals_replayed;
-  };
   proto::Signal signal;
   for (int i = 0; i < kMaxDrained; ++i) {
-    const int64_t before = handled();
-    if (!ReceiveSignal(0, &signal) || handled() == before) break;  // nothing more queued
+    const int64_t before = SignalsHandled();
+    if (!ReceiveSignal(0, &signal) || SignalsHandled() == before) break;  // nothing more queued
   }
+}
+
+int64_t ControlStreamer::SignalsHandled() const {
+  return counters_.signals_received + counters_.signals_failed_to_open + counters_.signals_replayed;
 }
 
 ControlStreamerStats ControlStreamer::stats() const {

@@ -172,6 +172,9 @@ class ControlStreamer {
   // Opens (through the replay window) what is queued on socket_, up to a
   // bound, without waiting.
   void DrainQueuedSignals() REQUIRES(caller_);
+  // The datagrams ReceiveSignal has handled so far: opened, refused as
+  // replays, or not opened.
+  int64_t SignalsHandled() const REQUIRES(caller_);
   // Adds one to |counter| and publishes the figures.
   void Count(int64_t ControlStreamerStats::*counter) REQUIRES(caller_);
 
